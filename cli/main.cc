@@ -1,0 +1,133 @@
+// Entry of zq-configurator: the command-line tool and the daemon alike.
+#include <iostream>
+#include <string>
+
+#include "cli/banner.h"
+#include "cli/dialogue.h"
+#include "cli/options.h"
+#include "cli/registry.h"
+#include "cli/root_access.h"
+#include "cli/status.h"
+#include "foundations/commons.h"
+#include "foundations/console.h"
+#include "foundations/version.h"
+
+namespace {
+namespace console = kovrin::console;
+
+// A command word, the description its arguments are parsed with (none for
+// commands without arguments) and its handler.
+struct command {
+    const char* word;
+    po::options_description** description;
+    bool (*handler)(const po::variables_map&);
+};
+
+bool status_handler(const po::variables_map&) { return routine_status(); }
+
+const command COMMANDS[] = {
+    {"status", nullptr, status_handler},
+};
+
+int report_parse_error(const po::error& e, const po::options_description* help) {
+    console::error(e.what(), "ERROR");
+    if (help != nullptr) std::cout << *help << std::endl;
+    return 1;
+}
+
+// Runs a handler; an answer that breaks a bound ends the command.
+int run_handler(bool (*handler)(const po::variables_map&), const po::variables_map& vm) {
+    try {
+        return handler(vm) ? 0 : 1;
+    } catch (const dialogue::input_refused& e) {
+        console::error(e.what(), "ERROR");
+        return 1;
+    }
+}
+
+int deploy_command(const po::parsed_options& first, po::variables_map& vm);
+int undeploy_command();
+
+int dispatch(const std::string& word, const po::parsed_options& first, po::variables_map& vm) {
+    for (const auto& c : COMMANDS) {
+        if (word != c.word) continue;
+        if (c.description != nullptr) {
+            try {
+                reparse(first, **c.description, vm);
+            } catch (const po::error& e) {
+                return report_parse_error(e, *c.description);
+            }
+        }
+        return run_handler(c.handler, vm);
+    }
+    print_allowed_commands();
+    return 1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    build_descriptions();
+    const po::options_description main_desc = main_description();
+    po::variables_map vm;
+    po::parsed_options first(&main_desc);
+    try {
+        first = po::command_line_parser(argc, argv)
+                    .options(main_desc)
+                    .positional(main_positional())
+                    .allow_unregistered()
+                    .run();
+        po::store(first, vm);
+    } catch (const po::error& e) {
+        print_header();
+        console::error(e.what(), "ERROR");
+        return 1;
+    }
+    const std::string word = vm.count("command") ? vm["command"].as<std::string>() : "";
+
+    if (vm["build"].as<bool>()) {
+        std::cout << kovrin::version::as_string() << std::endl;
+        return 0;
+    }
+    if (vm["commit"].as<bool>()) {
+        std::cout << kovrin::version::as_string() << "-" << kovrin::version::commit() << std::endl;
+        return 0;
+    }
+
+    if (!has_root_access()) {
+        print_header();
+        console::error(
+            "You should have root access to use zq-configurator properly.\rUse \033[94msudo\033[0m "
+            "before command to get privileged access in operating system",
+            "ERROR");
+        return 1;
+    }
+
+    if (word == "deploy") return deploy_command(first, vm);
+    if (word == "undeploy") return undeploy_command();
+
+    if (!machine_is_deployed()) {
+        print_header();
+        console::error(
+            "KOVRIN ROBOT bundle should be deployed on this machine before executing any "
+            "commands\rRun \033[94mzq-configurator deploy\033[0m command to deploy KOVRIN ROBOT on "
+            "this machine",
+            "NOT DEPLOYED");
+        return 1;
+    }
+    if (!load_machine_configuration()) return 1;
+    print_header();
+    scan_instances();
+    return dispatch(word, first, vm);
+}
+
+namespace {
+int deploy_command(const po::parsed_options&, po::variables_map&) {
+    print_allowed_commands();
+    return 1;
+}
+
+int undeploy_command() {
+    print_allowed_commands();
+    return 1;
+}
+}  // namespace

@@ -1,0 +1,130 @@
+#include "cli/registry.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cli/banner.h"
+#include "foundations/commons.h"
+#include "foundations/console.h"
+
+std::vector<application_record> apps;
+std::string global_address;
+std::string global_device;
+std::string global_os;
+
+namespace {
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string text_member(const json& j, const char* key) {
+    return j.is_object() && j.contains(key) ? j.at(key).get<std::string>() : std::string();
+}
+
+int32_t number_member(const json& j, const char* key) {
+    return j.contains(key) ? j.at(key).get<int32_t>() : 0;
+}
+
+// Throws json::type_error when a member has the wrong type.
+application_record make_record(const json& j) {
+    application_record r;
+    r.app = static_cast<kovrin::application>(j.at("app").get<int32_t>());
+    r.id = j.at("id").get<std::string>();
+    r.unit_id = number_member(j, "unit_id");
+    r.port = number_member(j, "port");
+    r.comment = text_member(j, "comment");
+    r.adapter_a_host = text_member(j, "adapter_a_host");
+    r.adapter_a_port = number_member(j, "adapter_a_port");
+    r.adapter_b_host = text_member(j, "adapter_b_host");
+    r.adapter_b_port = number_member(j, "adapter_b_port");
+    r.adapter_c_host = text_member(j, "adapter_c_host");
+    r.adapter_c_port = number_member(j, "adapter_c_port");
+    r.adapter_d_host = text_member(j, "adapter_d_host");
+    r.adapter_d_port = number_member(j, "adapter_d_port");
+    if (j.contains("exchange"))
+        r.exchange = kovrin::ExchangeHelper::code_to_str(
+            static_cast<kovrin::Exchange>(j.at("exchange").get<int32_t>()));
+    // Instances written by this tool keep the account under "symbol_account"
+    // and the instrument under "ticker"; "account" wins where a file has it.
+    r.account = j.contains("account") ? text_member(j, "account") : text_member(j, "symbol_account");
+    r.symbol = text_member(j, "ticker");
+    return r;
+}
+
+void warn_corrupted(const std::string& file, const std::string& reason) {
+    kovrin::console::warning("Error while parsing the instance's configuration file \"" + file +
+                                 "\"\r" + reason + "\rCorrupted instance?",
+                             "WARNING");
+}
+}  // namespace
+
+bool application_exists(const std::string& id) {
+    for (const auto& record : apps)
+        if (record.id == id) return true;
+    return false;
+}
+
+bool load_machine_configuration() {
+    const std::string file = kovrin::commons::PATH + "configuration.json";
+    std::ifstream in(file);
+    if (!in.good()) {
+        print_header();
+        kovrin::console::error("Can't read main configuration file \"" + file + "\"", "ERROR");
+        return false;
+    }
+    json j;
+    try {
+        j = json::parse(in, nullptr, true, false);
+    } catch (const json::exception& e) {
+        print_header();
+        kovrin::console::error(
+            "Error while parsing the main configuration file \"" + file + "\"\r" + e.what(), "ERROR");
+        return false;
+    }
+    try {
+        global_address = text_member(j, "address");
+        global_device = text_member(j, "device");
+        global_os = text_member(j, "os");
+    } catch (const json::exception& e) {
+        global_address.clear();
+        global_device.clear();
+        global_os.clear();
+        print_header();
+        kovrin::console::error(
+            "Error while parsing the main configuration file \"" + file + "\"\r" + e.what(), "ERROR");
+        return false;
+    }
+    return true;
+}
+
+void scan_instances() {
+    std::error_code ec;
+    fs::directory_iterator it(kovrin::commons::PATH, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path dir = it->path();
+        std::error_code probe;
+        if (!fs::is_directory(dir, probe)) continue;
+        const std::string file = dir.generic_string() + "/configuration.json";
+        if (!fs::exists(file, probe)) continue;
+        std::ifstream in(file);
+        if (!in.good()) {
+            kovrin::console::warning("Error while reading the instance's configuration file \"" +
+                                         file + "\".\rCorrupted instance?",
+                                     "WARNING");
+            continue;
+        }
+        json j;
+        try {
+            j = json::parse(in, nullptr, true, false);
+        } catch (const json::exception& e) {
+            warn_corrupted(file, e.what());
+            continue;
+        }
+        if (!j.is_object() || !j.contains("app") || !j.contains("id")) continue;
+        try {
+            apps.push_back(make_record(j));
+        } catch (const json::exception& e) {
+            warn_corrupted(file, e.what());
+        }
+    }
+}

@@ -1,0 +1,207 @@
+#include "foundations/console.h"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include "foundations/commons.h"
+
+namespace kovrin::console {
+
+const std::string FG_BLACK = "30", FG_RED = "31", FG_GREEN = "32", FG_YELLOW = "33",
+                  FG_BLUE = "34", FG_MAGENTA = "35", FG_CYAN = "36", FG_WHITE = "37";
+const std::string FG_BRIGHT_BLACK = "90", FG_BRIGHT_RED = "91", FG_BRIGHT_GREEN = "92",
+                  FG_BRIGHT_YELLOW = "93", FG_BRIGHT_BLUE = "94", FG_BRIGHT_MAGENTA = "95",
+                  FG_BRIGHT_CYAN = "96", FG_BRIGHT_WHITE = "97";
+const std::string BG_BLACK = "40", BG_RED = "41", BG_GREEN = "42", BG_YELLOW = "43",
+                  BG_BLUE = "44", BG_MAGENTA = "45", BG_CYAN = "46", BG_WHITE = "47";
+const std::string BG_BRIGHT_BLACK = "100", BG_BRIGHT_RED = "101", BG_BRIGHT_GREEN = "102",
+                  BG_BRIGHT_YELLOW = "103", BG_BRIGHT_BLUE = "104", BG_BRIGHT_MAGENTA = "105",
+                  BG_BRIGHT_CYAN = "106", BG_BRIGHT_WHITE = "107";
+
+std::mutex stdout_mtx;
+
+namespace {
+constexpr uint8_t TEXT_WIDTH = 96;
+
+// The box heading shared by error, warning, success and message.
+void box_heading(const std::string& title, const std::string& background, bool with_time) {
+    std::cout << std::endl;
+    print(" " + title + " ", {background, FG_BRIGHT_WHITE}, 1, false);
+    if (with_time) std::cout << " " << timestamp() << ":";
+    std::cout << std::endl;
+}
+
+void titled_box(const std::string& text, const std::string& title,
+                const std::string& background, bool with_time) {
+    std::scoped_lock lock(stdout_mtx);
+    box_heading(title, background, with_time);
+    println(text, 2);
+    std::cout << std::endl;
+}
+
+void exception_heading(const std::string& where) {
+    std::cout << std::endl;
+    print(" UNHANDLED EXCEPTION ", {BG_RED, FG_BRIGHT_WHITE}, 1, false);
+    if (!where.empty()) std::cout << " in " << where;
+    std::cout << " on " << timestamp() << ":" << std::endl;
+}
+}  // namespace
+
+void style(styles_t styles) {
+    std::string sequence = "\033[";
+    if (styles.empty()) {
+        sequence += "0";
+    } else {
+        for (size_t i = 0; i < styles.size(); ++i) {
+            if (i > 0) sequence += ";";
+            sequence += styles[i];
+        }
+    }
+    std::cout << sequence << "m";
+}
+
+void bounded_print(const std::string& text, uint8_t indent, uint8_t width, styles_t styles,
+                   bool skip_first_indent, bool wrap) {
+    const std::string pad(indent, ' ');
+    size_t column = 0;
+    std::string rest = wrap ? text : text.substr(0, width);
+    if (!skip_first_indent) std::cout << pad;
+    style(styles);
+    while (!rest.empty()) {
+        std::string segment;
+        auto cr = rest.find('\r');
+        if (cr == std::string::npos) {
+            segment.swap(rest);
+        } else {
+            segment = rest.substr(0, cr);
+            rest.erase(0, cr + 1);
+        }
+        while (!segment.empty()) {
+            auto blank = segment.find(' ');
+            std::string word = blank == std::string::npos ? segment : segment.substr(0, blank + 1);
+            segment.erase(0, word.size());
+            if (column + commons::rtrims(word).size() > width) {
+                std::cout << std::endl << pad;
+                column = 0;
+            }
+            std::cout << word;
+            column += word.size();
+        }
+        if (!rest.empty()) {
+            style({});
+            std::cout << std::endl << pad;
+            style(styles);
+            column = 0;
+        }
+    }
+    style({});
+}
+
+void print(const std::string& text, styles_t styles, uint8_t indent, bool skip_first_indent) {
+    bounded_print(text, indent, TEXT_WIDTH, std::move(styles), skip_first_indent, true);
+}
+
+void print(const std::string& text, uint8_t indent) {
+    bounded_print(text, indent, TEXT_WIDTH, {}, false, true);
+}
+
+void println(const std::string& text, styles_t styles, uint8_t indent) {
+    bounded_print(text, indent, TEXT_WIDTH, std::move(styles), false, true);
+    std::cout << std::endl;
+}
+
+void println(const std::string& text, uint8_t indent) {
+    bounded_print(text, indent, TEXT_WIDTH, {}, false, true);
+    std::cout << std::endl;
+}
+
+void endl(uint8_t count) {
+    for (unsigned i = 0; i < count; ++i) std::cout << std::endl;
+}
+
+void space(uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) std::cout << ' ';
+}
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%d.%m.%y %T", &local);
+    std::string ms = std::to_string(millis);
+    return std::string(buffer) + "." + std::string(3 - ms.size(), '0') + ms;
+}
+
+void log(const std::string& text) {
+    std::scoped_lock lock(stdout_mtx);
+    print(timestamp(), {}, 0, false);
+    println(text, {FG_BRIGHT_WHITE}, 1);
+}
+
+void error(const std::string& message, const std::string& title) {
+    titled_box(message, title, BG_RED, true);
+}
+
+void error(kovrin::error e, const std::string& title) {
+    std::scoped_lock lock(stdout_mtx);
+    box_heading(title, BG_RED, true);
+    println(e.what(), {FG_BRIGHT_WHITE}, 2);
+    std::cout << std::endl;
+    if (!e.stacktrace.empty()) {
+        println("STACKTRACE:", 1);
+        for (const auto& entry : e.stacktrace) println(entry, 2);
+        std::cout << std::endl;
+    }
+}
+
+void warning(const std::string& message, const std::string& title) {
+    titled_box(message, title, BG_YELLOW, true);
+}
+
+void success(const std::string& message, const std::string& title) {
+    titled_box(message, title, BG_GREEN, true);
+}
+
+void message(const std::string& message, const std::string& title) {
+    titled_box(message, title, BG_CYAN, false);
+}
+
+void exception(const kovrin::exception& e, const std::string& where) {
+    std::scoped_lock lock(stdout_mtx);
+    exception_heading(where);
+    println(e.what(), {FG_BRIGHT_WHITE}, 2);
+    if (!e.original_message.empty()) {
+        std::cout << std::endl;
+        println("ORIGINAL MESSAGE:", 1);
+        println(e.original_message, 2);
+    }
+    std::cout << std::endl;
+    println("STACKTRACE:", 1);
+    for (const auto& entry : e.stacktrace) println(entry, 2);
+    std::cout << std::endl;
+}
+
+void exception(const std::exception& e, const std::string& where) {
+    std::scoped_lock lock(stdout_mtx);
+    exception_heading(where);
+    println(e.what(), {FG_BRIGHT_WHITE}, 2);
+    std::cout << std::endl;
+}
+
+void field(const std::string& label, const std::string& value, uint8_t label_width,
+           uint8_t indent) {
+    std::scoped_lock lock(stdout_mtx);
+    bounded_print(label, indent, label_width, {FG_BRIGHT_WHITE}, false, false);
+    std::cout << ": ";
+    if (label.size() < label_width) space(label_width - label.size());
+    bounded_print(value, static_cast<uint8_t>(label_width + indent + 2),
+                  static_cast<uint8_t>(94 - label_width), {FG_BRIGHT_CYAN}, true, true);
+    endl(1);
+}
+
+}  // namespace kovrin::console

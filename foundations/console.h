@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundations/exception.h"
+
+// Coloured, word-wrapped output on standard output. A carriage return inside
+// any text starts a new line; SGR sequences inside texts pass through.
+namespace kovrin::console {
+
+using styles_t = std::vector<std::string>;
+
+extern const std::string FG_BLACK, FG_RED, FG_GREEN, FG_YELLOW, FG_BLUE, FG_MAGENTA, FG_CYAN,
+    FG_WHITE;
+extern const std::string FG_BRIGHT_BLACK, FG_BRIGHT_RED, FG_BRIGHT_GREEN, FG_BRIGHT_YELLOW,
+    FG_BRIGHT_BLUE, FG_BRIGHT_MAGENTA, FG_BRIGHT_CYAN, FG_BRIGHT_WHITE;
+extern const std::string BG_BLACK, BG_RED, BG_GREEN, BG_YELLOW, BG_BLUE, BG_MAGENTA, BG_CYAN,
+    BG_WHITE;
+extern const std::string BG_BRIGHT_BLACK, BG_BRIGHT_RED, BG_BRIGHT_GREEN, BG_BRIGHT_YELLOW,
+    BG_BRIGHT_BLUE, BG_BRIGHT_MAGENTA, BG_BRIGHT_CYAN, BG_BRIGHT_WHITE;
+
+// Serialises every composite block (log, boxes, field, exception reports).
+extern std::mutex stdout_mtx;
+
+// ESC [ codes joined by ';' m; an empty list resets ("ESC[0m").
+void style(styles_t styles);
+// The core writer: indent, style, words wrapped at `width`, reset. No newline.
+void bounded_print(const std::string& text, uint8_t indent, uint8_t width, styles_t styles,
+                   bool skip_first_indent, bool wrap);
+void print(const std::string& text, styles_t styles, uint8_t indent, bool skip_first_indent);
+void print(const std::string& text, uint8_t indent);
+void println(const std::string& text, styles_t styles, uint8_t indent);
+void println(const std::string& text, uint8_t indent);
+void endl(uint8_t count);
+void space(uint64_t count);
+// Local time "%d.%m.%y %T" plus ".mmm".
+std::string timestamp();
+
+// One timestamped progress line.
+void log(const std::string& text);
+// Titled boxes: red, yellow and green with a timestamp, cyan without.
+void error(const std::string& message, const std::string& title);
+void error(kovrin::error e, const std::string& title);
+void warning(const std::string& message, const std::string& title);
+void success(const std::string& message, const std::string& title);
+void message(const std::string& message, const std::string& title);
+// Reports of an unhandled exception; `where` names the catching place.
+void exception(const kovrin::exception& e, const std::string& where);
+void exception(const std::exception& e, const std::string& where);
+// "label: value" with the label cut or padded to `label_width`.
+void field(const std::string& label, const std::string& value, uint8_t label_width,
+           uint8_t indent);
+
+}  // namespace kovrin::console

@@ -1,0 +1,92 @@
+#include "foundations/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kovrin::files {
+
+namespace {
+std::string failure(const std::string& what, const std::string& path) {
+    return "Can't " + what + " \"" + path + "\": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const std::string& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+}  // namespace
+
+std::string write_atomically(const std::string& path, const std::string& content, mode_t mode) {
+    std::string temporary = path + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return failure("write", path);
+    const bool written = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    const int saved = errno;
+    if (::close(fd) != 0 || !written) {
+        errno = written ? errno : saved;
+        const std::string message = failure("write", path);
+        ::unlink(temporary.c_str());
+        return message;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string message = failure("write", path);
+        ::unlink(temporary.c_str());
+        return message;
+    }
+    // The rename itself must reach the disk too.
+    const int dir = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return "";
+}
+
+bool read_file(const std::string& path, std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.good()) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return false;
+    content = buffer.str();
+    return true;
+}
+
+directory_lock::directory_lock(const std::string& directory) {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+    }
+}
+
+directory_lock::~directory_lock() {
+    if (fd >= 0) ::close(fd);  // closing releases the lock
+}
+
+}  // namespace kovrin::files

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// The file system seam: durable writes and per-instance locks.
+namespace kovrin::files {
+
+// Writes `content` to a temporary file beside `path`, flushes it to disk with
+// mode `mode`, and renames it over `path`. Returns "" on success, otherwise a
+// message naming the path and the system's reason; the old file stays intact.
+std::string write_atomically(const std::string& path, const std::string& content, mode_t mode);
+
+// Reads a whole file. Returns false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string& content);
+
+// An exclusive lock on a directory, held for the object's lifetime; it
+// serialises read-change-write cycles across threads and processes.
+class directory_lock {
+public:
+    explicit directory_lock(const std::string& directory);
+    ~directory_lock();
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+    // False when the directory could not be opened (then nothing is held).
+    bool held() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+}  // namespace kovrin::files
