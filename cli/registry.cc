@@ -1,12 +1,12 @@
 #include "cli/registry.h"
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "cli/banner.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
+#include "foundations/files.h"
 
 std::vector<application_record> apps;
 std::string global_address;
@@ -66,15 +66,15 @@ bool application_exists(const std::string& id) {
 
 bool load_machine_configuration() {
     const std::string file = kovrin::commons::PATH + "configuration.json";
-    std::ifstream in(file);
-    if (!in.good()) {
+    std::string text;
+    if (!kovrin::files::read_file(file, text)) {
         print_header();
         kovrin::console::error("Can't read main configuration file \"" + file + "\"", "ERROR");
         return false;
     }
     json j;
     try {
-        j = json::parse(in, nullptr, true, false);
+        j = json::parse(text, nullptr, true, false);
     } catch (const json::exception& e) {
         print_header();
         kovrin::console::error(
@@ -106,8 +106,8 @@ void scan_instances() {
         if (!fs::is_directory(dir, probe)) continue;
         const std::string file = dir.generic_string() + "/configuration.json";
         if (!fs::exists(file, probe)) continue;
-        std::ifstream in(file);
-        if (!in.good()) {
+        std::string text;
+        if (!kovrin::files::read_file(file, text)) {
             kovrin::console::warning("Error while reading the instance's configuration file \"" +
                                          file + "\".\rCorrupted instance?",
                                      "WARNING");
@@ -115,7 +115,7 @@ void scan_instances() {
         }
         json j;
         try {
-            j = json::parse(in, nullptr, true, false);
+            j = json::parse(text, nullptr, true, false);
         } catch (const json::exception& e) {
             warn_corrupted(file, e.what());
             continue;
