@@ -40,7 +40,7 @@ def root_available():
 
 class Sandbox:
     def __init__(self, binary, base=None):
-        self.binary = str(binary)
+        self.binary = str(Path(binary).resolve())
         self.dir = Path(tempfile.mkdtemp(prefix="zq-sandbox-", dir=base))
         self.log_dir = self.dir / "log"
         self.log_dir.mkdir()

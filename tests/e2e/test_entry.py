@@ -106,3 +106,10 @@ def test_unrecognised_option_in_a_command_reparse(deployed):
     assert error_box("ERROR", "unrecognised option '--bogus'") in out
     assert out.rstrip("\n").endswith("--id arg               Application Identifier")
     assert "KILL: Allowed options" in out
+
+
+def test_ambiguous_abbreviation_fails_the_first_parse(sandbox):
+    result = sandbox.run("--co")
+    assert result.returncode == 1
+    assert scrub(result.stdout) == header(sandbox) + error_box(
+        "ERROR", "option '--co' is ambiguous and matches '--command', and '--commit'")
