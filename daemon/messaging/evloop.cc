@@ -1,0 +1,37 @@
+#include "daemon/messaging/evloop.h"
+
+#include <utility>
+
+namespace kovrin::messaging {
+
+evloop& evloop::instance() {
+    static evloop f_instance;
+    return f_instance;
+}
+
+evloop::~evloop() {
+    // Take the pipes out first: their workers finish their running handler
+    // while being joined, and such a handler may still publish.
+    std::vector<std::shared_ptr<event_pipe>> ending;
+    {
+        std::lock_guard lock(guard);
+        ending.swap(pipes);
+    }
+}
+
+std::shared_ptr<event_pipe> evloop::register_pipe() {
+    auto& loop = instance();
+    std::lock_guard lock(loop.guard);
+    auto pipe = std::make_shared<event_pipe>();
+    loop.pipes.push_back(pipe);
+    return pipe;
+}
+
+void evloop::notify(const raw_event_ptr& event) {
+    auto& loop = instance();
+    std::lock_guard lock(loop.guard);
+    for (const auto& pipe : loop.pipes)
+        if (pipe->is_subscribed(event->type) || pipe->is_subscribed(mt::all)) pipe->notify(event);
+}
+
+}  // namespace kovrin::messaging
