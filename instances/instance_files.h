@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+#include "foundations/codes.h"
+
+// Create, change and remove instances without dialogue (remote commands and
+// undeploy). Each returns "" on success, otherwise the error text to report;
+// only progress lines are printed. An identifier or comment that breaks the
+// input rules is refused before anything is written or run.
+namespace kovrin {
+
+// Creates a core: directory, configuration file, unit file, daemon-reload.
+// "users" is written only when `user_name` is not empty.
+std::string add_core(const std::string& id, const int& port, const int& unit_id,
+                     const std::string& comment, const std::string& user_name,
+                     const std::string& user_password);
+
+// Creates an adapter; the gateway addresses and the account are stored only
+// when not empty, the credentials always.
+std::string add_adapter(const std::string& id, const int& port, const std::string& comment,
+                        const kovrin::Exchange& exchange, const std::string& ticker,
+                        const std::string& api_key, const std::string& api_passphrase,
+                        const std::string& api_secret, const std::string& eg_rest_api,
+                        const std::string& eg_websocket_private_api,
+                        const std::string& eg_websocket_public_api,
+                        const std::string& symbol_account);
+
+// Sets "port", "unit_id" and "comment" of a core, then restarts its service.
+std::string edit_core(const std::string& id, const int& port, const int& unit_id,
+                      const std::string& comment);
+
+// Sets an adapter's members (credentials equal to "novalue" stay as they
+// are), then restarts its service.
+std::string edit_adapter(const std::string& id, const int& port, const std::string& comment,
+                         const kovrin::Exchange& exchange, const std::string& ticker,
+                         const std::string& api_key, const std::string& api_passphrase,
+                         const std::string& api_secret, const std::string& eg_rest_api,
+                         const std::string& eg_websocket_private_api,
+                         const std::string& eg_websocket_public_api,
+                         const std::string& symbol_account);
+
+// Stops, disables and removes an instance's service and deletes its
+// directory; what is already gone is not an error. Stops at the first
+// failure (shell or file system) and returns its text.
+std::string kill(const std::string& id);
+
+}  // namespace kovrin
