@@ -19,6 +19,10 @@ std::string create_instance_directory(const std::string& id);
 // "Error while parsing the instance's configuration file \"<file>\"\r" + parser text.
 std::string read_instance_configuration(const std::string& id, nlohmann::json& j);
 
+// The compact text of `j` as it is written to the file. Returns "" and fills
+// `text`, or an error text naming the file (a text that is not valid UTF-8).
+std::string compact_configuration(const std::string& id, const nlohmann::json& j, std::string& text);
+
 // Replaces the configuration file atomically with `j` in compact form
 // (keys in byte order, no trailing newline), mode 0600.
 std::string write_instance_configuration(const std::string& id, const nlohmann::json& j);
