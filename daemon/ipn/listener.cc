@@ -1,0 +1,85 @@
+#include "daemon/ipn/listener.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "daemon/ipn/ssl_detector.h"
+
+namespace kovrin::ipn {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Accept errors that come from running out of descriptors or memory: accepting
+// again at once would fail again at once, so the listener pauses first.
+bool needs_pause(const boost::beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec.value() == ENFILE;
+}
+
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
+}  // namespace
+
+ServerBeastListener::ServerBeastListener(Server& server_, net::io_context& ioc_,
+                                         net::ssl::context& tls_, tcp::endpoint endpoint)
+    : server(server_),
+      ioc(ioc_),
+      tls(tls_),
+      acceptor(net::make_strand(ioc_)),
+      backoff(acceptor.get_executor()) {
+    acceptor.open(endpoint.protocol(), error);
+    if (error) {
+        failed_step = "open";
+        return;
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (error) {
+        failed_step = "set_option";
+        return;
+    }
+    acceptor.bind(endpoint, error);
+    if (error) {
+        failed_step = "bind";
+        return;
+    }
+    acceptor.listen(BACKLOG, error);
+    if (error) failed_step = "listen";
+}
+
+std::string ServerBeastListener::failure() const {
+    return error ? failed_step + ": " + error.message() : std::string();
+}
+
+void ServerBeastListener::run() {
+    if (listening()) do_accept();
+}
+
+void ServerBeastListener::do_accept() {
+    acceptor.async_accept(net::make_strand(ioc), boost::beast::bind_front_handler(
+                                                     &ServerBeastListener::on_accept,
+                                                     shared_from_this()));
+}
+
+void ServerBeastListener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
+    if (!ec) {
+        std::make_shared<ServerBeastSSLHandshakeDetector>(server, std::move(socket), tls)->run();
+    } else if (ec == net::error::operation_aborted || !acceptor.is_open()) {
+        return;  // the acceptor was closed: accepting ends here
+    } else if (needs_pause(ec)) {
+        backoff.expires_after(ACCEPT_PAUSE);
+        backoff.async_wait([self = shared_from_this()](boost::beast::error_code) {
+            self->do_accept();
+        });
+        return;
+    }
+    do_accept();
+}
+
+}  // namespace kovrin::ipn

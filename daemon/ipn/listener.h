@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace kovrin::ipn {
+
+class Server;
+
+// Accepts TCP connections on one endpoint and hands each to a TLS detector on
+// a strand of its own. Kept alive by its pending accept.
+class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
+public:
+    static constexpr int BACKLOG = 4096;
+
+    // Opens, configures, binds and listens; each step runs only if the one
+    // before succeeded. Never throws: check `listening` and `failure`.
+    ServerBeastListener(Server& server, boost::asio::io_context& ioc,
+                        boost::asio::ssl::context& tls, boost::asio::ip::tcp::endpoint endpoint);
+
+    // True when the acceptor listens; false after a failed construction step.
+    bool listening() const { return !error; }
+    // "<step>: <system message>" of the failed step; empty when listening.
+    std::string failure() const;
+    // Starts accepting. Does nothing on a listener that is not listening.
+    void run();
+
+private:
+    void do_accept();
+    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+
+    Server& server;
+    boost::asio::io_context& ioc;
+    boost::asio::ssl::context& tls;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer backoff;  // only armed after accept errors that need a pause
+    boost::beast::error_code error;
+    std::string failed_step;
+};
+
+}  // namespace kovrin::ipn

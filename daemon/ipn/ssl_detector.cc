@@ -1,0 +1,42 @@
+#include "daemon/ipn/ssl_detector.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+
+#include "daemon/ipn/http_session.h"
+#include "foundations/console.h"
+
+namespace kovrin::ipn {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+ServerBeastSSLHandshakeDetector::ServerBeastSSLHandshakeDetector(Server& server_,
+                                                                 net::ip::tcp::socket&& socket,
+                                                                 net::ssl::context& tls_)
+    : server(server_), stream(std::move(socket)), tls(tls_) {}
+
+void ServerBeastSSLHandshakeDetector::run() {
+    net::dispatch(stream.get_executor(),
+                  beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_run,
+                                            shared_from_this()));
+}
+
+void ServerBeastSSLHandshakeDetector::on_run() {
+    stream.expires_after(TIME_LIMIT);
+    beast::async_detect_ssl(stream, buffer,
+                            beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect,
+                                                      shared_from_this()));
+}
+
+void ServerBeastSSLHandshakeDetector::on_detect(beast::error_code ec, bool is_tls) {
+    if (ec) return;  // closed or timed out before the first bytes: dropped quietly
+    if (!is_tls) {
+        kovrin::console::warning("Plain HTTP request", "WARNING");
+        return;  // the connection closes with this object
+    }
+    std::make_shared<ServerHTTPSession>(server, std::move(stream), tls, std::move(buffer))->run();
+}
+
+}  // namespace kovrin::ipn

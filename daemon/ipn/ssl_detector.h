@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace kovrin::ipn {
+
+class Server;
+
+// Looks at the first bytes of an accepted connection: a TLS handshake goes on
+// to an HTTP session, anything else is warned about and dropped unanswered.
+class ServerBeastSSLHandshakeDetector
+    : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
+public:
+    static constexpr std::chrono::seconds TIME_LIMIT{30};
+
+    // Wraps the accepted socket (already on its own strand).
+    ServerBeastSSLHandshakeDetector(Server& server, boost::asio::ip::tcp::socket&& socket,
+                                    boost::asio::ssl::context& tls);
+
+    // Starts detection on the connection's strand.
+    void run();
+
+private:
+    void on_run();
+    void on_detect(boost::beast::error_code ec, bool is_tls);
+
+    Server& server;
+    boost::beast::tcp_stream stream;
+    boost::asio::ssl::context& tls;
+    boost::beast::flat_buffer buffer;
+};
+
+}  // namespace kovrin::ipn

@@ -1,0 +1,64 @@
+#include "daemon/ipn/tls_context.h"
+
+#include <filesystem>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/ssl.h>
+
+#include "foundations/exception.h"
+
+namespace kovrin::ipn {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+const std::string LOCATION = "kovrin::ipn::make_tls_context";
+
+// Runs one configuration step; a failure becomes a kovrin::exception whose
+// message says what was being loaded.
+template <class Step>
+void step(const std::string& what, Step&& run) {
+    try {
+        run();
+    } catch (const boost::system::system_error& e) {
+        throw kovrin::exception("Cannot build the TLS context: " + what, e.what(), LOCATION);
+    }
+}
+
+}  // namespace
+
+ssl::context make_tls_context(const std::string& certificate_chain_file,
+                              const std::string& private_key_file,
+                              const std::string& dh_parameters, const std::string& verify_file) {
+    ssl::context context{ssl::context::tlsv13_server};
+    step("options", [&] {
+        context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 |
+                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                            ssl::context::no_tlsv1_2);
+    });
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
+    step("pass phrase callback", [&] {
+        context.set_password_callback(
+            [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+    });
+    step("certificate chain " + certificate_chain_file,
+         [&] { context.use_certificate_chain_file(certificate_chain_file); });
+    step("private key " + private_key_file,
+         [&] { context.use_private_key_file(private_key_file, ssl::context::pem); });
+    step("Diffie-Hellman parameters", [&] {
+        context.use_tmp_dh(boost::asio::buffer(dh_parameters.data(), dh_parameters.size()));
+    });
+    std::error_code exists_error;
+    if (!verify_file.empty() && std::filesystem::exists(verify_file, exists_error)) {
+        step("verify file " + verify_file, [&] {
+            context.load_verify_file(verify_file);
+            context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+            context.set_default_verify_paths();
+        });
+    }
+    return context;
+}
+
+}  // namespace kovrin::ipn
