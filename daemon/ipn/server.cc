@@ -1,0 +1,251 @@
+#include "daemon/ipn/server.h"
+
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "daemon/ipn/listener.h"
+#include "daemon/ipn/tls_context.h"
+#include "daemon/ipn/websocket_session.h"
+#include "daemon/messaging/evloop.h"
+#include "foundations/console.h"
+#include "foundations/exception.h"
+
+namespace kovrin::ipn {
+
+namespace net = boost::asio;
+namespace console = kovrin::console;
+
+namespace {
+
+const std::string THREAD_LOG = "[ipn::Server::run()::socket_thread()] ";
+const std::string STOP_LOG = "[ipn::Server::stop()] ";
+
+// Runs the I/O context until it is stopped. A handler must not throw, but if
+// one does the daemon reports it and goes on serving instead of aborting.
+void run_io(net::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const kovrin::exception& e) {
+            console::exception(e, "kovrin::ipn::Server::run()::io_thread()");
+        } catch (const std::exception& e) {
+            console::exception(e, "kovrin::ipn::Server::run()::io_thread()");
+        }
+    }
+}
+
+std::string failure_of(const kovrin::exception& e) {
+    return e.original_message.empty() ? e.what() : std::string(e.what()) + ": " +
+                                                        e.original_message;
+}
+
+}  // namespace
+
+Server::Server(const kovrin::application& application_, const uint16_t& port_,
+               std::shared_ptr<kovrin::InstanceConfiguration> configuration_)
+    : address(net::ip::make_address("0.0.0.0")),
+      port(port_),
+      application(application_),
+      configuration(std::move(configuration_)),
+      link(std::make_shared<relay_link>()) {
+    link->server = this;
+}
+
+Server::~Server() {
+    {
+        std::scoped_lock lock(link->guard);
+        link->server = nullptr;
+    }
+    stop();
+}
+
+void Server::run() {
+    if (running.exchange(true)) return;
+    ready = false;
+    {
+        std::scoped_lock lock(state_guard);
+        state = startup::starting;
+        failure_text.clear();
+    }
+    pipe = kovrin::messaging::evloop::register_pipe();
+    pipe->subscribe(kovrin::messaging::mt::all,
+                    [l = link](kovrin::messaging::raw_event_ptr event) {
+                        std::scoped_lock lock(l->guard);
+                        if (l->server) l->server->relay(event);
+                    });
+    socket_thread = std::thread(&Server::socket_thread_main, this);
+}
+
+bool Server::wait_ready() {
+    std::unique_lock lock(state_guard);
+    state_changed.wait(lock, [this] { return state != startup::starting; });
+    return state == startup::serving;
+}
+
+std::string Server::failure() const {
+    std::scoped_lock lock(state_guard);
+    return failure_text;
+}
+
+void Server::startup_done(startup outcome, const std::string& why) {
+    {
+        std::scoped_lock lock(state_guard);
+        state = outcome;
+        failure_text = why;
+    }
+    state_changed.notify_all();
+}
+
+void Server::stop() {
+    if (!running) {
+        console::log(STOP_LOG + "Ignoring command to stop because we're not running");
+        return;
+    }
+    console::log(STOP_LOG + "Stopping IPN Server...");
+    {
+        std::scoped_lock lock(state_guard);
+        running = false;
+        ready = false;
+    }
+    state_changed.notify_all();
+    if (socket_thread.joinable()) socket_thread.join();
+    {
+        std::scoped_lock lock(state_guard);
+        state = startup::idle;
+    }
+    console::log(STOP_LOG + "IPN Server stopped");
+}
+
+void Server::socket_thread_main() {
+    console::log(THREAD_LOG + "Thread started");
+    // Declared in reverse order of their end: the handler pool goes first (its
+    // waiting jobs hold connections), then the I/O context, then TLS.
+    std::optional<net::ssl::context> tls;
+    net::io_context ioc{io_threads};
+    std::optional<net::thread_pool> pool;
+    std::vector<std::thread> workers;
+    auto keep_running = net::make_work_guard(ioc);
+    try {
+        tls.emplace(make_tls_context(certificate_chain_file, private_key_file, dh_parameters,
+                                     verify_file));
+        auto listener = std::make_shared<ServerBeastListener>(
+            *this, ioc, *tls, net::ip::tcp::endpoint{address, port});
+        if (!listener->listening()) {
+            throw kovrin::exception(
+                "Cannot listen on " + address.to_string() + ":" + std::to_string(port),
+                listener->failure(), "kovrin::ipn::ServerBeastListener::constructor");
+        }
+        listener->run();
+        pool.emplace(HANDLER_THREADS);
+        {
+            std::unique_lock lock(io_guard);
+            io_alive = true;
+            handler_pool = &*pool;
+        }
+        const unsigned count = io_threads > 1 ? io_threads : 2;
+        for (unsigned i = count - 1; i >= 1; --i) {
+            console::log(THREAD_LOG + "Starting IOC #" + std::to_string(i + 1));
+            workers.emplace_back(run_io, std::ref(ioc));
+        }
+        ready = true;
+        startup_done(startup::serving, "");
+    } catch (const kovrin::exception& e) {
+        console::exception(e, "kovrin::ipn::Server::run()::socket_thread()");
+        startup_done(startup::failed, failure_of(e));
+    } catch (const std::system_error& e) {  // a thread could not be started
+        console::exception(e, "kovrin::ipn::Server::run()::socket_thread()");
+        startup_done(startup::failed, e.what());
+    }
+
+    if (!workers.empty() && ready) {
+        std::unique_lock lock(state_guard);
+        state_changed.wait(lock, [this] { return !running; });
+    }
+    ready = false;
+    ioc.stop();
+    for (std::size_t k = 0; k < workers.size(); ++k) {
+        console::log(THREAD_LOG + "Awaiting IOC #" + std::to_string(k + 1) + " to finish...");
+        workers[k].join();
+    }
+    if (pool) {
+        pool->stop();
+        pool->join();
+    }
+    {
+        std::unique_lock lock(io_guard);
+        io_alive = false;
+        handler_pool = nullptr;
+    }
+    pool.reset();
+    keep_running.reset();
+    console::log(THREAD_LOG + "Thread finished");
+}
+
+void Server::relay(const kovrin::messaging::raw_event_ptr& event) {
+    if (!ready) return;
+    if (!event->instance.empty()) {
+        broadcast(event->dump());
+        return;
+    }
+    // The event is shared with other pipes: fill the instance in on a copy.
+    kovrin::messaging::raw_event named = *event;
+    named.instance = configuration->instance;
+    broadcast(named.dump());
+}
+
+void Server::broadcast(const std::string& message) {
+    const auto shared = std::make_shared<const std::string>(message);
+    std::shared_lock io(io_guard);
+    if (!io_alive) return;
+    std::vector<std::shared_ptr<ServerWebSocketSession>> targets;
+    {
+        std::scoped_lock lock(sessions_guard);
+        targets.reserve(sessions.size());
+        for (auto* session : sessions) {
+            if (!session->authenticated) continue;
+            // A session whose destructor already runs cannot be locked.
+            if (auto alive = session->weak_from_this().lock()) targets.push_back(std::move(alive));
+        }
+    }
+    for (const auto& session : targets) session->send(shared);
+}
+
+void Server::broadcast(std::shared_ptr<RawEvent> message) { broadcast(message->dump()); }
+
+void Server::subscribe(const uint16_t& topic, subscription_callback callback) {
+    std::scoped_lock lock(subscriptions_guard);
+    subscriptions.push_back(ServerSubscription{topic, std::move(callback)});
+}
+
+void Server::subscribe(const std::vector<uint16_t>& topics, subscription_callback callback) {
+    std::scoped_lock lock(subscriptions_guard);
+    for (const auto topic : topics) subscriptions.push_back(ServerSubscription{topic, callback});
+}
+
+void Server::hook_on_client_connected(connected_hook hook) {
+    connected_hooks.push_back(std::move(hook));
+}
+
+void Server::hook_on_client_disconnected(disconnected_hook hook) {
+    disconnected_hooks.push_back(std::move(hook));
+}
+
+void Server::session_join(ServerWebSocketSession* session) {
+    std::scoped_lock lock(sessions_guard);
+    sessions.insert(session);
+}
+
+void Server::session_leave(ServerWebSocketSession* session) {
+    std::scoped_lock lock(sessions_guard);
+    sessions.erase(session);
+}
+
+net::thread_pool::executor_type Server::handler_executor() { return handler_pool->get_executor(); }
+
+}  // namespace kovrin::ipn

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "daemon/ipn/dh_parameters.h"
+#include "daemon/ipn/instance_configuration.h"
+#include "daemon/ipn/raw_event.h"
+#include "daemon/messaging/event_pipe.h"
+#include "daemon/messaging/raw_event.h"
+#include "foundations/codes.h"
+
+namespace kovrin::ipn {
+
+class Server;
+class ServerWebSocketSession;
+
+using http_request = boost::beast::http::request<boost::beast::http::string_body>;
+using http_response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A handler of IPN messages of one topic from authenticated clients.
+struct ServerSubscription {
+    uint16_t topic = 0;
+    std::function<void(Server*, ServerWebSocketSession*, std::shared_ptr<RawEvent>)> callback;
+};
+
+// One HTTPS and secure WebSocket endpoint: its threads, its WebSocket
+// sessions, the HTTP handlers and WebSocket hooks of its owner, and the relay
+// of every bus event to the authenticated WebSocket clients.
+//
+// The owner fills the public settings and registers handlers and hooks before
+// `run`; they are read without a lock while the server runs.
+class Server {
+public:
+    using get_handler = std::function<bool(http_request&, http_response&)>;
+    using post_handler_t = std::function<void(http_request&, http_response&)>;
+    using connected_hook = std::function<void(Server&, ServerWebSocketSession&)>;
+    using disconnected_hook =
+        std::function<void(Server&, ServerWebSocketSession&, const std::string&)>;
+    using subscription_callback = decltype(ServerSubscription::callback);
+
+    static inline const std::string MIME_TYPE_HTML = "text/html";
+    static inline const std::string MIME_TYPE_JAVASCRIPT = "text/javascript";
+    static inline const std::string MIME_TYPE_CSS = "text/css";
+    static inline const std::string MIME_TYPE_SVG = "image/svg+xml";
+    static inline const std::string MIME_TYPE_PNG = "image/png";
+    static inline const std::string MIME_TYPE_JSON = "application/json";
+    static inline const std::string MIME_TYPE_CSV = "text/csv";
+    static inline const std::string MIME_TYPE_PLAIN = "text/plain";
+
+    // Threads that run the HTTP handlers, so that a slow handler (shell
+    // commands, HTTPS calls) never holds an I/O thread.
+    static constexpr unsigned HANDLER_THREADS = 4;
+
+    // Settings as documented; nothing starts.
+    Server(const kovrin::application& application, const uint16_t& port,
+           std::shared_ptr<kovrin::InstanceConfiguration> configuration);
+    // Stops the server (see `stop`) and detaches it from the bus.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Subscribes to the bus and starts the socket thread; returns at once.
+    // A second call does nothing. Use `wait_ready` to learn how start-up went.
+    void run();
+    // Blocks until the server serves (true) or start-up failed (false: the TLS
+    // context or the listener could not be built; already reported on the
+    // console, the text is in `failure`). False at once if `run` was not called.
+    bool wait_ready();
+    // Why start-up failed; empty while starting or serving.
+    std::string failure() const;
+    // Stops serving and joins every thread of the server; open connections are
+    // dropped. Only logs when the server is not running.
+    void stop();
+
+    // Queues `message` on every authenticated session (one shared copy).
+    void broadcast(const std::string& message);
+    // `broadcast` of the message's text form.
+    void broadcast(std::shared_ptr<RawEvent> message);
+
+    // Adds a handler for one IPN topic; must not be called from a callback.
+    void subscribe(const uint16_t& topic, subscription_callback callback);
+    // Adds one subscription per topic, in list order, each with its own copy.
+    void subscribe(const std::vector<uint16_t>& topics, subscription_callback callback);
+    // Called, in order, when a client reports ready (IPN topic 2).
+    void hook_on_client_connected(connected_hook hook);
+    // Called, in order, when a client's connection ends, with the reason
+    // ("" for a close by the peer).
+    void hook_on_client_disconnected(disconnected_hook hook);
+
+    // Adds / removes a session of the registry that `broadcast` walks.
+    void session_join(ServerWebSocketSession* session);
+    void session_leave(ServerWebSocketSession* session);
+
+    // Routes one request to the handlers and returns the full answer:
+    // 400 for bad targets, missing handlers and other methods, 404 when no GET
+    // handler answers, CORS headers for OPTIONS; always the Server header.
+    boost::beast::http::message_generator handle_request(http_request&& request);
+
+    // Status 400, Content-Type text/html, body `message`.
+    static void construct_bad_request_http_response(http_request& request,
+                                                    http_response& response,
+                                                    const std::string& message);
+    // Status 404, Content-Type text/html, "File <target> is not found on this server".
+    static void construct_not_found_http_response(http_request& request,
+                                                  http_response& response);
+    // The MIME type of a file by its extension (case matters); text/plain otherwise.
+    static std::string get_mime_type(const std::string& path);
+
+    std::shared_ptr<kovrin::messaging::event_pipe> pipe;
+    uint8_t io_threads = 8;
+    boost::asio::ip::address address;
+    uint16_t port;
+    std::atomic<bool> running{false};
+    std::atomic<bool> ready{false};
+    std::thread socket_thread;
+    std::unordered_set<ServerWebSocketSession*> sessions;
+    std::mutex sessions_guard;
+    kovrin::application application;
+    std::string certificate_chain_file;
+    std::string private_key_file;
+    std::string verify_file;
+    std::map<std::string, std::string> users;
+    std::vector<get_handler> get_handlers;
+    post_handler_t post_handler;
+    std::shared_ptr<kovrin::InstanceConfiguration> configuration;
+    std::mutex subscriptions_guard;
+    std::vector<ServerSubscription> subscriptions;
+    std::vector<connected_hook> connected_hooks;
+    std::vector<disconnected_hook> disconnected_hooks;
+    std::string dh_parameters = DH_PARAMETERS;
+
+private:
+    friend class ServerHTTPSession;
+
+    enum class startup { idle, starting, serving, failed };
+
+    // Lets the bus relay reach the server only while it exists.
+    struct relay_link {
+        std::mutex guard;
+        Server* server = nullptr;
+    };
+
+    void socket_thread_main();
+    void relay(const kovrin::messaging::raw_event_ptr& event);
+    void startup_done(startup outcome, const std::string& why);
+    // `handle_request` that turns an escaping exception into a reported 500.
+    boost::beast::http::message_generator answer(http_request&& request);
+    // Where HTTP sessions run `answer`; valid while the I/O threads run.
+    boost::asio::thread_pool::executor_type handler_executor();
+
+    mutable std::mutex state_guard;
+    std::condition_variable state_changed;  // `stop` and start-up results
+    startup state = startup::idle;
+    std::string failure_text;
+
+    // Held shared by `broadcast`; taken exclusively before the I/O context
+    // goes, so that no session outlives it in a broadcast.
+    std::shared_mutex io_guard;
+    bool io_alive = false;
+    boost::asio::thread_pool* handler_pool = nullptr;
+
+    std::shared_ptr<relay_link> link;
+};
+
+}  // namespace kovrin::ipn

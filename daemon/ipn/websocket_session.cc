@@ -1,0 +1,274 @@
+#include "daemon/ipn/websocket_session.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/ipn/messages.h"
+#include "daemon/ipn/raw_event.h"
+#include "daemon/ipn/server.h"
+#include "daemon/messaging/events.h"
+#include "daemon/messaging/evloop.h"
+#include "daemon/messaging/raw_event.h"
+#include "foundations/console.h"
+#include "foundations/exception.h"
+#include "foundations/version.h"
+
+namespace kovrin::ipn {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace messaging = kovrin::messaging;
+
+ServerWebSocketSession::ServerWebSocketSession(Server& server_,
+                                               net::ssl::stream<beast::tcp_stream>&& stream)
+    : server(server_), ws(std::move(stream)), authenticated(server_.users.empty()) {}
+
+ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
+
+void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request) {
+    do_accept(std::move(request));
+}
+
+void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_body>&& request) {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(beast::http::field::server,
+                     "Kovrin IPN Server version " + kovrin::version::as_string());
+    }));
+    ws.read_message_max(MESSAGE_LIMIT);
+    ws.text(true);
+    ws.async_accept(request, beast::bind_front_handler(&ServerWebSocketSession::on_accept,
+                                                       shared_from_this()));
+}
+
+void ServerWebSocketSession::on_accept(beast::error_code ec) {
+    if (ec) return;
+    server.session_join(this);
+    introduce();
+    do_read();
+}
+
+void ServerWebSocketSession::introduce() {
+    const auto& c = *server.configuration;
+    const std::string program_version = kovrin::version::as_string();
+    send(ev::IPN_Handshake(server.application, c.instance, program_version, "", "")
+             .raw_event()
+             ->dump());
+    send(ev::IPN_UnitID(c.unit_id).raw_event()->dump());
+    send(ev::IPN_DeviceName(c.device_name).raw_event()->dump());
+    send(ev::IPN_OSName(c.os_name).raw_event()->dump());
+    send(ev::IPN_Comment(c.comment).raw_event()->dump());
+    messaging::ev_ipn_handshake handshake(program_version, c.instance, c.device_name, c.os_name,
+                                          c.comment, c.unit_id);
+    handshake.instance = c.instance;
+    send(handshake.raw_event()->dump());
+}
+
+void ServerWebSocketSession::do_read() {
+    ws.async_read(buffer, beast::bind_front_handler(&ServerWebSocketSession::on_read,
+                                                    shared_from_this()));
+}
+
+void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
+    if (ec == websocket::error::closed) {
+        disconnected("");
+        return;
+    }
+    if (ec) {
+        // Also a message over MESSAGE_LIMIT: the stream has failed the connection.
+        disconnected("Error " + std::to_string(ec.value()) + ": " + ec.message());
+        return;
+    }
+    try {
+        const std::string message = beast::buffers_to_string(buffer.data());
+        if (!message.empty() && message.front() == '@') {
+            on_ipn_message(message);
+        } else if (!message.empty() && message.front() == '#') {
+            on_bus_event(message);
+        }
+    } catch (kovrin::exception& e) {
+        e.stacktrace.push_back("kovrin::ipn::ServerWebSocketSession::on_read()");
+        kovrin::console::exception(e, "");
+        return;
+    } catch (const std::exception& e) {
+        kovrin::console::exception(e, "");
+        return;
+    }
+    buffer.consume(buffer.size());
+    do_read();
+}
+
+void ServerWebSocketSession::disconnected(const std::string& reason) {
+    for (const auto& hook : server.disconnected_hooks) hook(server, *this, reason);
+}
+
+void ServerWebSocketSession::on_ipn_message(const std::string& message) {
+    const auto raw = std::make_shared<RawEvent>(message);
+    if (raw->topic == 1) {
+        const ev::IPN_Handshake handshake(raw);
+        application = handshake.application;
+        instance = handshake.instance_id;
+        version = handshake.version;
+        on_ipn_handshake(handshake.user, handshake.password, handshake.application);
+        if (authenticated) send(ev::IPN_Ready().raw_event()->dump());
+    }
+    switch (raw->topic) {
+        case 3:
+        case 4:
+            break;
+        case 2:
+            for (const auto& hook : server.connected_hooks) hook(server, *this);
+            break;
+        default:
+            if (authenticated) {
+                std::scoped_lock lock(server.subscriptions_guard);
+                for (const auto& subscription : server.subscriptions) {
+                    if (subscription.topic == raw->topic) subscription.callback(&server, this, raw);
+                }
+            }
+    }
+}
+
+void ServerWebSocketSession::on_ipn_handshake(const std::string& user_name,
+                                              const std::string& password,
+                                              int32_t client_application) {
+    if (server.application != kovrin::application::core) {
+        authenticated = true;
+        return;
+    }
+    const std::string who = "IPN Client " + id.as_string();
+    switch (client_application) {
+        case kovrin::application::dashboard:
+            authenticated = true;
+            kovrin::console::log(who + " skipped authentication because he is a dashboard");
+            return;
+        case kovrin::application::quill:
+            authenticated = true;
+            kovrin::console::log(who + " skipped authentication because he is a quill");
+            return;
+        case kovrin::application::core:
+            authenticated = true;
+            kovrin::console::log(who + " skipped authentication because he is a core");
+            return;
+        default:
+            break;
+    }
+    if (server.users.empty()) {
+        authenticated = true;
+        kovrin::console::log(who +
+                             " skipped authentication because IPN Endpoint user list is empty");
+        return;
+    }
+    const auto found = server.users.find(user_name);
+    if (found != server.users.end() && found->second == password) {
+        user = user_name;
+        authenticated = true;
+        kovrin::console::log(who + " authenticated as \"" + user_name + "\"");
+    } else {
+        user = "";
+        authenticated = false;
+        kovrin::console::log(who + " FAILED authentication as \"" + user_name + "\"");
+    }
+}
+
+void ServerWebSocketSession::on_bus_event(const std::string& message) {
+    const auto event = std::make_shared<messaging::raw_event>(message, id.as_string());
+    if (event->type == messaging::mt::ipn_handshake) {
+        const messaging::ev_ipn_handshake handshake(event);
+        kovrin::uid reported{0UL};
+        reported.set_string_value(handshake.instance_id);
+        instance_uid = reported;
+        kovrin::console::log("IPN Client " + id.as_string() + " reported version \"" +
+                             handshake.version + "\" and identified as instance \"" +
+                             handshake.instance_id + "\"");
+        messaging::ev_ipn_ready reply;
+        reply.instance = server.configuration->instance;
+        send(reply.raw_event()->dump());
+        return;
+    }
+    if (event->type == messaging::mt::ipn_unit_id || event->type == messaging::mt::ipn_device_name) {
+        return;  // facts about the server itself, not for clients to publish
+    }
+    if (authenticated) messaging::evloop::notify(event);
+}
+
+void ServerWebSocketSession::send(const std::string& message) {
+    send(std::make_shared<const std::string>(message));
+}
+
+void ServerWebSocketSession::send(const text& message) {
+    net::post(ws.get_executor(),
+              [self = shared_from_this(), message] { self->on_send(message); });
+}
+
+void ServerWebSocketSession::on_send(const text& message) {
+    if (writing_ended) return;  // nothing more reaches this client
+    std::size_t length = 0;
+    bool overflow = false;
+    {
+        std::scoped_lock lock(outbox_guard);
+        overflow = outbox.size() >= OUTBOX_LIMIT ||
+                   outbox_bytes + message->size() > OUTBOX_BYTES_LIMIT;
+        if (!overflow) {
+            outbox.push_back(message);
+            outbox_bytes += message->size();
+            length = outbox.size();
+        }
+    }
+    if (overflow) {
+        kovrin::console::log("IPN Client " + id.as_string() +
+                             " does not read what is sent to it: connection closed");
+        writing_ended = true;
+        drop_outbox(true);  // the front text is being written and still read
+        beast::get_lowest_layer(ws).close();
+        return;
+    }
+    if (length < 2) do_write();
+}
+
+void ServerWebSocketSession::drop_outbox(bool keep_front) {
+    std::scoped_lock lock(outbox_guard);
+    const std::size_t keep = keep_front ? 1 : 0;
+    while (outbox.size() > keep) {
+        outbox_bytes -= outbox.back()->size();
+        outbox.pop_back();
+    }
+    std::deque<text>(outbox).swap(outbox);  // give the freed blocks back
+}
+
+void ServerWebSocketSession::do_write() {
+    text front;
+    {
+        std::scoped_lock lock(outbox_guard);
+        if (outbox.empty()) return;
+        front = outbox.front();
+    }
+    ws.async_write(net::buffer(*front), beast::bind_front_handler(
+                                            &ServerWebSocketSession::on_write,
+                                            shared_from_this()));
+}
+
+void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
+    {
+        std::scoped_lock lock(outbox_guard);
+        if (!outbox.empty()) {
+            outbox_bytes -= outbox.front()->size();
+            outbox.pop_front();
+        }
+    }
+    if (ec || writing_ended) {
+        // Writing has ended: what is still queued can never be sent, so it goes.
+        writing_ended = true;
+        drop_outbox(false);
+        return;
+    }
+    do_write();
+}
+
+}  // namespace kovrin::ipn

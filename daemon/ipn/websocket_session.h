@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "foundations/uid.h"
+
+namespace kovrin::ipn {
+
+class Server;
+
+// One bundle client over secure WebSocket: introduces the server, decides the
+// client's authentication from its IPN handshake, dispatches its IPN messages
+// ("@") to hooks and subscriptions, publishes its bus events ("#"), and writes
+// what is sent to it one message at a time, in order.
+//
+// Limits against hostile or stuck clients: a message over MESSAGE_LIMIT bytes
+// ends the session; when more than OUTBOX_LIMIT messages or OUTBOX_BYTES_LIMIT
+// bytes wait to be written, the connection is closed and the outbox freed.
+class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
+public:
+    using stream_type =
+        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+    using text = std::shared_ptr<const std::string>;
+
+    static constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
+    static constexpr std::size_t OUTBOX_LIMIT = 4096;
+    static constexpr std::size_t OUTBOX_BYTES_LIMIT = 16 * 1024 * 1024;
+
+    // Takes over the TLS stream of an HTTP session; a fresh `id`.
+    ServerWebSocketSession(Server& server,
+                           boost::asio::ssl::stream<boost::beast::tcp_stream>&& stream);
+    // Leaves the server's registry.
+    ~ServerWebSocketSession();
+    ServerWebSocketSession(const ServerWebSocketSession&) = delete;
+    ServerWebSocketSession& operator=(const ServerWebSocketSession&) = delete;
+
+    // Accepts the upgrade that `request` asked for and starts the session.
+    void run(boost::beast::http::request<boost::beast::http::string_body>&& request);
+    // Queues one copy of `message`; callable from any thread.
+    void send(const std::string& message);
+    // Queues the shared text; callable from any thread, returns at once.
+    void send(const text& message);
+
+    Server& server;
+    stream_type ws;
+    boost::beast::flat_buffer buffer;
+    std::deque<text> outbox;
+    std::mutex outbox_guard;
+    kovrin::uid id;
+    int32_t application = 0;
+    std::string instance;
+    std::string version;
+    kovrin::uid instance_uid{0UL};
+    std::string user;
+    std::atomic<bool> authenticated;
+
+private:
+    void do_accept(boost::beast::http::request<boost::beast::http::string_body>&& request);
+    void on_accept(boost::beast::error_code ec);
+    void do_read();
+    void on_read(boost::beast::error_code ec, std::size_t bytes);
+    void on_send(const text& message);
+    void do_write();
+    void on_write(boost::beast::error_code ec, std::size_t bytes);
+
+    void introduce();
+    void on_ipn_message(const std::string& message);
+    void on_ipn_handshake(const std::string& user_name, const std::string& password,
+                          int32_t client_application);
+    void on_bus_event(const std::string& message);
+    void disconnected(const std::string& reason);
+    // Frees the queued texts; `keep_front` keeps the one a write still reads.
+    void drop_outbox(bool keep_front);
+
+    std::size_t outbox_bytes = 0;  // bytes of the texts in `outbox`
+    bool writing_ended = false;    // a write failed or the outbox overflowed
+};
+
+}  // namespace kovrin::ipn
