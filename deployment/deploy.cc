@@ -1,0 +1,128 @@
+#include "deployment/deploy.h"
+
+#include <filesystem>
+#include <string>
+
+#include "cli/banner.h"
+#include "cli/dialogue.h"
+#include "cli/options.h"
+#include "cli/registry.h"
+#include "cli/root_access.h"
+#include "deployment/machine_files.h"
+#include "foundations/console.h"
+#include "foundations/files.h"
+#include "foundations/validation.h"
+#include "instances/instance_files.h"
+#include "instances/service_commands.h"
+
+namespace {
+namespace console = kovrin::console;
+namespace services = kovrin::services;
+namespace machine = kovrin::deployment;
+
+// The option's value or, without it, one word typed at the prompt.
+std::string value_of(const po::variables_map& options, const char* name, const char* question) {
+    return options.count(name) ? option_text(options, name) : dialogue::ask_word(question);
+}
+
+// Shows a failure, if there is one; true when there was.
+bool failed(const std::string& failure) {
+    if (failure.empty()) return false;
+    console::error(failure, "ERROR");
+    return true;
+}
+
+std::string removal_failure(const std::string& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return ec ? "Can't remove file \"" + file + "\": " + ec.message() : "";
+}
+
+// Kills every instance of the registry; each failure is shown. True when
+// all of them are gone.
+bool every_instance_killed() {
+    apps.clear();
+    scan_instances();
+    bool all = true;
+    for (const auto& record : apps)
+        if (failed(kovrin::kill(record.id))) all = false;
+    return all;
+}
+}  // namespace
+
+bool routine_deploy(const po::variables_map& options) {
+    print_header();
+    if (machine_is_deployed()) {
+        console::error(
+            "KOVRIN ROBOT bundle is already deployed on this machine\rRun \033[94mzq-configurator "
+            "--undeploy\033[0m command to remove KOVRIN ROBOT and then deploy it again",
+            "ALREADY DEPLOYED");
+        return false;
+    }
+    console::println("Deploying KOVRIN ROBOT on current machine", 0);
+
+    const std::string address =
+        value_of(options, "address", "Enter the instance's address (web host):");
+    // It goes into a root command line: nothing but a host name gets there.
+    if (failed(kovrin::validation::host(address, kovrin::validation::port_rule::forbidden)))
+        return false;
+    const std::string device = value_of(options, "device", "Enter the instance's device name:");
+    const std::string os = value_of(options, "os", "Enter the instance's OS name:");
+    std::string configuration;
+    if (failed(machine::machine_configuration_text(address, device, os, configuration)))
+        return false;
+
+    dialogue::summary("DEPLOYMENT", "You're about to deploy the KOVRIN ROBOT bundle on this machine.",
+                      {{"Address", address}, {"Device", device}, {"OS", os}}, 10);
+    if (!dialogue::confirm()) return false;
+
+    console::log("Obtaining SSL certificate from Let's Encrypt...");
+    if (failed(services::run(machine::certbot_line(address)))) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(machine::CERTIFICATE_CHAIN, ec)) {
+        console::error("Certbot failed to obtain TLS (SSL) certificate for domain name " + address,
+                       "TLS Certificate Error");
+        return false;
+    }
+
+    console::log("Writing global configuration file...");
+    if (failed(kovrin::files::write_atomically(machine::machine_configuration_file(), configuration,
+                                               0600)))
+        return false;
+    console::log("Writing daemon's configuration file...");
+    if (failed(kovrin::files::write_atomically(machine::daemon_unit_file(),
+                                               machine::daemon_unit_text(), 0644)))
+        return false;
+    if (failed(services::run(services::daemon_install()))) return false;
+    console::success("KOVRIN ROBOT bundle deployed successfully!", "DONE");
+    return true;
+}
+
+bool routine_undeploy() {
+    print_header();
+    if (!machine_is_deployed()) {
+        console::error("KOVRIN ROBOT bundle is NOT deployed on this machine", "NOT DEPLOYED");
+        return false;
+    }
+    console::message(
+        "You're about to undeploy the KOVRIN ROBOT bundle (and all app instances) from this "
+        "machine.\rTHIS IS MOST PROBABLY NOT THE THING WHICH YOU WANT TO DO!",
+        "UNDEPLOYMENT");
+    const std::string answer = dialogue::confirm_word(
+        "Are you OK with this?", "(Type \"yes\" to agree and any other letters to cancel): ");
+    if (answer != "yes") return false;
+
+    console::log("Stopping configurator daemon...");
+    if (failed(services::run(services::daemon_remove()))) return false;
+    console::log("Removing configurator daemon...");
+    if (failed(removal_failure(machine::daemon_unit_file()))) return false;
+    if (failed(services::run(services::daemon_reload()))) return false;
+    // The machine stays deployed while an instance is left, so undeploy can
+    // be run again once the cause is fixed.
+    if (!every_instance_killed()) return false;
+
+    console::log("Erasing global configuration file...");
+    if (failed(removal_failure(machine::machine_configuration_file()))) return false;
+    console::success("KOVRIN ROBOT bundle undeployed successfully!", "DONE");
+    return true;
+}

@@ -1,0 +1,48 @@
+#include "deployment/machine_files.h"
+
+#include <nlohmann/json.hpp>
+
+#include "foundations/commons.h"
+
+namespace kovrin::deployment {
+
+const std::string CERTIFICATE_CHAIN = "/etc/letsencrypt/live/kovrin/fullchain.pem";
+
+std::string machine_configuration_file() { return kovrin::commons::PATH + "configuration.json"; }
+
+std::string machine_configuration_text(const std::string& address, const std::string& device,
+                                       const std::string& os, std::string& text) {
+    nlohmann::json j = {{"address", address}, {"device", device}, {"os", os}};
+    try {
+        text = j.dump();
+    } catch (const nlohmann::json::type_error& e) {
+        return "Can't write the machine configuration file \"" + machine_configuration_file() +
+               "\"\r" + e.what();
+    }
+    return "";
+}
+
+std::string daemon_unit_file() { return kovrin::commons::SERVICES_DIR + "kovrin-cfr.service"; }
+
+std::string daemon_unit_text() {
+    return "[Unit]\n"
+           "Description=Kovrin Configurator Daemon\n"
+           "[Service]\n"
+           "ExecStart=/usr/bin/zq-configurator run\n"
+           "WorkingDirectory=" + kovrin::commons::PATH + "\n"
+           "Type=idle\n"
+           "KillMode=process\n"
+           "User=root\n"
+           "Restart=always\n"
+           "RestartSec=3\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+std::string certbot_line(const std::string& address) {
+    return "sudo certbot certonly --agree-tos --register-unsafely-without-email --standalone "
+           "--cert-name kovrin --non-interactive -d " +
+           address;
+}
+
+}  // namespace kovrin::deployment

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+// The two files that mark a deployed machine: the machine configuration and
+// the configurator daemon's unit.
+namespace kovrin::deployment {
+
+// PATH + "configuration.json".
+std::string machine_configuration_file();
+// Compact {"address":..,"device":..,"os":..}, UTF-8 unescaped. Returns "" and
+// fills `text`, or an error text when a value is not valid UTF-8.
+std::string machine_configuration_text(const std::string& address, const std::string& device,
+                                       const std::string& os, std::string& text);
+
+// SERVICES_DIR + "kovrin-cfr.service".
+std::string daemon_unit_file();
+// The twelve lines of the daemon unit, each ended by "\n".
+std::string daemon_unit_text();
+
+// Where certbot leaves the certificate chain of the name "kovrin".
+extern const std::string CERTIFICATE_CHAIN;
+// The certbot command line that obtains the certificate for `address` (a
+// host name already validated).
+std::string certbot_line(const std::string& address);
+
+}  // namespace kovrin::deployment
