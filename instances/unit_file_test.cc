@@ -1,0 +1,84 @@
+#include "instances/unit_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "instances/instance_paths.h"
+
+namespace {
+using kovrin::application;
+using kovrin::instances::unit_text;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(InstancePaths, AreBuiltFromTheIdentifier) {
+    using namespace kovrin::instances;
+    EXPECT_EQ(instance_directory("c1"), "/etc/kovrin-ng/c1/");
+    EXPECT_EQ(configuration_file("c1"), "/etc/kovrin-ng/c1/configuration.json");
+    EXPECT_EQ(service_name("c1"), "kovrin-c1");
+    EXPECT_EQ(unit_file("c1"), "/usr/lib/systemd/system/kovrin-c1.service");
+    EXPECT_EQ(unit_file("dashboard"), "/usr/lib/systemd/system/kovrin-dashboard.service");
+}
+
+struct exec_case {
+    application app;
+    const char* id;
+    const char* exec_start;  // "" when the kind has no start line
+};
+
+class UnitText : public ::testing::TestWithParam<exec_case> {};
+
+TEST_P(UnitText, HasTheFixedLinesAroundTheStartCommand) {
+    const exec_case& c = GetParam();
+    std::vector<std::string> expected = {"[Unit]", "Description=a comment", "[Service]"};
+    if (*c.exec_start) expected.push_back(c.exec_start);
+    const std::vector<std::string> tail = {
+        std::string("WorkingDirectory=/etc/kovrin-ng/") + c.id + "/",
+        "Type=idle",
+        "KillMode=process",
+        "User=root",
+        "Restart=always",
+        "RestartSec=3",
+        "[Install]",
+        "WantedBy=multi-user.target"};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+
+    const std::string text = unit_text(c.id, c.app, "a comment");
+    EXPECT_EQ(lines_of(text), expected);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << "no blank lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnitText,
+    ::testing::Values(exec_case{application::core, "c1", "ExecStart=/usr/bin/zq-core --run c1"},
+                      exec_case{application::adapter, "a-7_x",
+                                "ExecStart=/usr/bin/zq-adapter --run a-7_x"},
+                      exec_case{application::dashboard, "dashboard",
+                                "ExecStart=/usr/bin/zq-dashboard"},
+                      exec_case{application::configurator, "cfg", ""},
+                      exec_case{application::quill, "q", ""}));
+
+TEST(UnitText, AnEmptyCommentLeavesABareDescription) {
+    const auto lines = lines_of(unit_text("c1", application::core, ""));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Description=");
+    EXPECT_EQ(lines.size(), 12u);
+}
+
+TEST(UnitText, TheCommentIsCopiedAsGiven) {
+    const std::string comment = "100% \"sure\" [Service] $HOME \xc3\x9c";
+    const auto lines = lines_of(unit_text("c1", application::core, comment));
+    EXPECT_EQ(lines[1], "Description=" + comment);
+}
+
+}  // namespace
