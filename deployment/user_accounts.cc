@@ -1,0 +1,95 @@
+#include "deployment/user_accounts.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/dialogue.h"
+#include "cli/options.h"
+#include "cli/registry.h"
+#include "foundations/console.h"
+#include "foundations/validation.h"
+#include "instances/instance_paths.h"
+#include "instances/instance_store.h"
+#include "instances/service_commands.h"
+
+namespace {
+namespace console = kovrin::console;
+namespace inst = kovrin::instances;
+using nlohmann::json;
+
+struct user_box {
+    const char* title;
+    const char* text;
+};
+
+const user_box ADD_BOX{"ADD USER", "You're about to add a new user:"};
+const user_box EDIT_BOX{"EDIT USER", "You're about to edit user:"};
+
+std::string obtain(const po::variables_map& options, const char* name, const std::string& question,
+                   bool secret = false) {
+    if (options.count(name)) return option_text(options, name);
+    return secret ? dialogue::ask_secret(question) : dialogue::ask_line(question);
+}
+
+// A file that is not an object, or whose "users" is not an object, would lose
+// data if the user were written into it.
+std::string shape_refusal(const std::string& id, const json& j) {
+    const std::string file = inst::configuration_file(id);
+    if (!j.is_object())
+        return "The instance's configuration file \"" + file + "\" does not hold a JSON object";
+    const auto users = j.find("users");
+    if (users != j.end() && !users->is_object())
+        return "The member \"users\" of the instance's configuration file \"" + file +
+               "\" is not a JSON object";
+    return "";
+}
+
+bool set_user(const po::variables_map& options, const user_box& box) {
+    const std::string id = obtain(options, "id", "Enter the application ID (alphanumeric):");
+    if (!application_exists(id) && id != "configurator") {
+        console::error("Application with ID \"" + id + "\" is not exists", "ERROR");
+        return false;
+    }
+    // The identifier becomes a path and part of a root command line.
+    if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) {
+        console::error(refusal, "ERROR");
+        return false;
+    }
+    const std::string name = obtain(options, "username", "Enter the user name:");
+    const std::string password = obtain(options, "password", "Enter the user password:", true);
+
+    dialogue::summary(box.title, box.text,
+                      {{"ID", id}, {"Username", name}, {"Password", kovrin::validation::mask_secret(password)}},
+                      20);
+    if (!dialogue::confirm()) return false;
+
+    // An unreadable or unparsable file ends the command quietly.
+    json current;
+    if (!inst::read_instance_configuration(id, current).empty()) return false;
+    if (auto refusal = shape_refusal(id, current); !refusal.empty()) {
+        console::error(refusal, "ERROR");
+        return false;
+    }
+    // The change itself runs under the instance's lock on a fresh read, so a
+    // concurrent update of the same file is never lost.
+    const std::string failure = inst::update_instance_configuration(id, [&](json& j) {
+        if (auto refusal = shape_refusal(id, j); !refusal.empty()) return refusal;
+        j["users"][name] = password;
+        return std::string();
+    });
+    if (!failure.empty()) {
+        console::error(failure, "ERROR");
+        return false;
+    }
+    if (auto failed = kovrin::services::run(kovrin::services::service_restart(inst::service_name(id)));
+        !failed.empty()) {
+        console::error(failed, "ERROR");
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool routine_user_add(const po::variables_map& options) { return set_user(options, ADD_BOX); }
+
+bool routine_user_edit(const po::variables_map& options) { return set_user(options, EDIT_BOX); }
