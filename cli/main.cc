@@ -8,9 +8,13 @@
 #include "cli/registry.h"
 #include "cli/root_access.h"
 #include "cli/status.h"
+#include "deployment/registration.h"
+#include "deployment/user_accounts.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/version.h"
+#include "instances/add_command.h"
+#include "instances/edit_command.h"
 
 namespace {
 namespace console = kovrin::console;
@@ -27,6 +31,11 @@ bool status_handler(const po::variables_map&) { return routine_status(); }
 
 const command COMMANDS[] = {
     {"status", nullptr, status_handler},
+    {"add", &desc_add, routine_add},
+    {"edit", &desc_edit, routine_edit},
+    {"register", &desc_register, routine_register},
+    {"user_add", &desc_user_add, routine_user_add},
+    {"user_edit", &desc_user_add, routine_user_edit},
 };
 
 int report_parse_error(const po::error& e, const po::options_description* help) {
