@@ -124,11 +124,14 @@ void space(uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) std::cout << ' ';
 }
 
-std::string timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()).count() % 1000;
+std::string timestamp() { return format_timestamp(std::chrono::system_clock::now()); }
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+    // floor keeps the milliseconds in [0, 999] even before the epoch.
+    const auto whole = std::chrono::floor<std::chrono::seconds>(when);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - whole).count();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(whole);
     std::tm local{};
     localtime_r(&seconds, &local);
     char buffer[32];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -37,8 +38,10 @@ void println(const std::string& text, styles_t styles, uint8_t indent);
 void println(const std::string& text, uint8_t indent);
 void endl(uint8_t count);
 void space(uint64_t count);
-// Local time "%d.%m.%y %T" plus ".mmm".
+// Local time "%d.%m.%y %T" plus ".mmm" of the current moment.
 std::string timestamp();
+// The same text for a given moment; the milliseconds are padded to 3 digits.
+std::string format_timestamp(std::chrono::system_clock::time_point when);
 
 // One timestamped progress line.
 void log(const std::string& text);
