@@ -1,0 +1,138 @@
+"""The user_add and user_edit commands in the sandbox."""
+
+import fcntl
+import json
+import os
+import subprocess
+
+import pytest
+
+from output import scrub
+import screens as s
+
+ROOT = "/etc/kovrin-ng/"
+CORE = {"app": 2, "id": "c1", "port": 45001, "comment": "main", "users": {"ann": "old-pass"}}
+BOXES = {"user_add": ("ADD USER", "You're about to add a new user:"),
+         "user_edit": ("EDIT USER", "You're about to edit user:")}
+
+
+def compact(document):
+    return json.dumps(document, separators=(",", ":"), sort_keys=True).encode()
+
+
+@pytest.fixture
+def machine(deployed):
+    deployed.add_instance("c1", CORE)
+    deployed.add_instance("c2", {"app": 2, "id": "c2", "port": 45002})
+    return deployed
+
+
+def run(sandbox, command, *args, answers="y\n"):
+    result = sandbox.run(command, *args, input=answers)
+    return result.returncode, s.after_banner(scrub(result.stdout))
+
+
+def summary(command, ident, name, shown_password):
+    title, text = BOXES[command]
+    return (s.summary(title, text, [("ID", ident), ("Username", name), ("Password", shown_password)]) +
+            s.confirm())
+
+
+def stored(sandbox, ident):
+    return sandbox.read(ROOT + ident + "/configuration.json")
+
+
+# Both commands create a new user and replace an existing user's password.
+@pytest.mark.parametrize("command", ["user_add", "user_edit"])
+@pytest.mark.parametrize("ident,name,password,shown,users", [
+    ("c1", "ann", "new-password-1234", "****1234", {"ann": "new-password-1234"}),
+    ("c1", "bob", "pw", "****", {"ann": "old-pass", "bob": "pw"}),
+    ("c2", "cy", "", "****", {"cy": ""}),
+])
+def test_set_user(machine, command, ident, name, password, shown, users):
+    before = json.loads(stored(machine, ident))
+    code, out = run(machine, command, "--id", ident, "--username", name, "--password", password)
+    assert code == 0
+    assert out == summary(command, ident, name, shown)  # no success box
+    assert stored(machine, ident) == compact({**before, "users": users})
+    assert machine.sudo_log() == [f"sudo service kovrin-{ident} restart"]
+    assert machine.services_log() == [f"service kovrin-{ident} restart"]
+
+
+def test_questions_without_options(machine):
+    code, out = run(machine, "user_add", answers="c1\nbob\nsecret-words-here\ny\n")
+    assert code == 0
+    assert out == (s.question("Enter the application ID (alphanumeric):") + s.question("Enter the user name:") +
+                   s.question("Enter the user password:") + summary("user_add", "c1", "bob", "****here"))
+    assert json.loads(stored(machine, "c1"))["users"] == {"ann": "old-pass", "bob": "secret-words-here"}
+
+
+@pytest.mark.parametrize("answer", ["n", "x"])
+def test_refused_confirmation_changes_nothing(machine, answer):
+    code, out = run(machine, "user_edit", "--id", "c1", "--username", "ann", "--password", "p", answers=answer + "\n")
+    assert (code, out) == (1, summary("user_edit", "c1", "ann", "****"))
+    assert stored(machine, "c1") == compact(CORE) and machine.sudo_log() == []
+
+
+def test_unknown_identifier(machine):
+    code, out = run(machine, "user_add", "--id", "nope", "--username", "a", "--password", "b")
+    assert (code, out) == (1, s.error('Application with ID "nope" is not exists'))
+
+
+def test_configurator_fails_quietly_after_the_confirmation(machine):
+    code, out = run(machine, "user_add", "--id", "configurator", "--username", "a", "--password", "b")
+    assert (code, out) == (1, summary("user_add", "configurator", "a", "****"))
+    assert machine.sudo_log() == []
+
+
+def test_files_that_cannot_take_a_user(machine):
+    # The registry lists the identifiers of other directories' files, so the
+    # file that is changed can be of any shape.
+    for ident, port in (("arr", 45010), ("badusers", 45011), ("broken", 45012)):
+        machine.add_instance("lists-" + ident, {"app": 2, "id": ident, "port": port})
+    machine.add_instance("arr", None, raw="[1,2]")
+    machine.add_instance("badusers", {"app": 2, "id": "badusers", "users": ["ann"]})
+    machine.add_instance("broken", None, raw="{")
+    cases = [
+        ("arr", s.error('The instance\'s configuration file "/etc/kovrin-ng/arr/configuration.json" does not hold '
+                        "a JSON object")),
+        ("badusers", s.error('The member "users" of the instance\'s configuration file '
+                             '"/etc/kovrin-ng/badusers/configuration.json" is not a JSON object')),
+        ("broken", ""),  # unparsable: quietly false
+    ]
+    for ident, ending in cases:
+        before = stored(machine, ident)
+        code, out = run(machine, "user_add", "--id", ident, "--username", "a", "--password", "b")
+        # (after the scan's warning about the unparsable file)
+        assert code == 1 and out.endswith(summary("user_add", ident, "a", "****") + ending), ident
+        assert stored(machine, ident) == before
+    assert machine.sudo_log() == []
+
+
+def test_invalid_identifier_from_the_registry_never_reaches_a_command_line(machine):
+    machine.add_instance("odd", {"app": 2, "id": "a;reboot", "port": 45020})
+    code, out = run(machine, "user_add", "--id", "a;reboot", "--username", "a", "--password", "b")
+    assert (code, out) == (1, s.error('The identifier "a;reboot" may only contain letters, digits, "-" and "_"'))
+    assert machine.sudo_log() == []
+
+
+def test_a_concurrent_update_is_not_lost(machine):
+    directory = os.open(machine.path(ROOT + "c1"), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        process = machine.popen([machine.binary, "user_add", "--id", "c1", "--username", "bob", "--password", "pw"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        process.stdin.write(b"y\n")
+        process.stdin.close()
+        seen = b""
+        while b"(Type Y to agree" not in seen:
+            chunk = process.stdout.read1(4096)
+            assert chunk, seen
+            seen += chunk
+        machine.write(ROOT + "c1/configuration.json", compact({**CORE, "theirs": 1}))
+    finally:
+        fcntl.flock(directory, fcntl.LOCK_UN)
+        os.close(directory)
+    process.stdout.read()
+    assert process.wait(30) == 0
+    assert stored(machine, "c1") == compact({**CORE, "theirs": 1, "users": {"ann": "old-pass", "bob": "pw"}})
