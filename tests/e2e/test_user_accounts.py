@@ -129,7 +129,10 @@ def test_a_concurrent_update_is_not_lost(machine):
             chunk = process.stdout.read1(4096)
             assert chunk, seen
             seen += chunk
-        machine.write(ROOT + "c1/configuration.json", compact({**CORE, "theirs": 1}))
+        # Replaced whole, as any updater does, so the command never reads half a file.
+        staged = machine.path(ROOT + "c1/theirs.tmp")
+        staged.write_bytes(compact({**CORE, "theirs": 1}))
+        os.rename(staged, machine.path(ROOT + "c1/configuration.json"))
     finally:
         fcntl.flock(directory, fcntl.LOCK_UN)
         os.close(directory)
