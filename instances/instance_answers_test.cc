@@ -1,0 +1,94 @@
+#include "instances/instance_answers.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace {
+namespace inst = kovrin::instances;
+using nlohmann::json;
+
+TEST(ToInt, ReadsTheLeadingNumberLikeStoi) {
+    struct row {
+        const char* text;
+        inst::conversion result;
+        int value;
+    };
+    const row rows[] = {
+        {"45001", inst::conversion::ok, 45001},   {"  -3", inst::conversion::ok, -3},
+        {"+7", inst::conversion::ok, 7},          {"2x", inst::conversion::ok, 2},
+        {"2147483647", inst::conversion::ok, INT_MAX},
+        {"-2147483648", inst::conversion::ok, INT_MIN},
+        {"2147483648", inst::conversion::out_of_range, 0},
+        {"99999999999999999999", inst::conversion::out_of_range, 0},
+        {"", inst::conversion::not_a_number, 0},  {"x2", inst::conversion::not_a_number, 0},
+        {"-", inst::conversion::not_a_number, 0}, {" ", inst::conversion::not_a_number, 0},
+    };
+    for (const auto& r : rows) {
+        int value = 0;
+        EXPECT_EQ(inst::to_int(r.text, value), r.result) << r.text;
+        if (r.result == inst::conversion::ok) {
+            EXPECT_EQ(value, r.value) << r.text;
+        }
+    }
+}
+
+po::variables_map every_adapter_option() {
+    build_descriptions();
+    const char* argv[] = {"add",
+                          "--symbol-account=acc",
+                          "--EG-rest-api=rest",
+                          "--EG-websocket-public-api=pub",
+                          "--EG-websocket-private-api=priv",
+                          "--symbol-API-key=key",
+                          "--symbol-API-passphrase=pass",
+                          "--symbol-API-secret=secret",
+                          "--rpc-endpoint=rpc",
+                          "--wallet-address=wallet",
+                          "--wallet-key=wkey"};
+    po::variables_map vm;
+    po::store(po::parse_command_line(static_cast<int>(std::size(argv)), argv, *desc_add), vm);
+    return vm;
+}
+
+json stored_for(int exchange) {
+    const auto vm = every_adapter_option();
+    const inst::answers from_options(vm, false);
+    json j = json::object();
+    inst::store_adapter_values(
+        j, inst::collect_adapter_values(from_options, static_cast<kovrin::Exchange>(exchange), "unused"));
+    return j;
+}
+
+TEST(AdapterValues, OnlyTheExchangesOwnOptionsAreTaken) {
+    const json gateway = {{"symbol_account", "acc"}, {"EG_rest_api", "rest"}, {"EG_websocket_public_api", "pub"},
+                          {"EG_websocket_private_api", "priv"}, {"api_key", "key"}, {"api_secret", "secret"}};
+    json okx = gateway;
+    okx["api_passphrase"] = "pass";
+    EXPECT_EQ(stored_for(1), okx);
+    EXPECT_EQ(stored_for(2), gateway);
+    EXPECT_EQ(stored_for(3), gateway);
+    EXPECT_EQ(stored_for(0), gateway);  // exchange left unchanged
+    EXPECT_EQ(stored_for(4), json({{"symbol_account", "acc"}, {"endpoint", "rpc"}, {"wallet", "wallet"}, {"key", "wkey"}}));
+}
+
+TEST(AdapterValues, EmptyValuesLeaveStoredMembersAlone) {
+    json j = {{"api_key", "kept"}, {"EG_rest_api", "kept too"}};
+    inst::adapter_values v;
+    v.eg_websocket_public_api = "pub";
+    inst::store_adapter_values(j, v);
+    EXPECT_EQ(j, json({{"api_key", "kept"}, {"EG_rest_api", "kept too"}, {"EG_websocket_public_api", "pub"}}));
+}
+
+TEST(Answers, WithoutAskingAnAbsentOptionIsEmpty) {
+    po::variables_map empty;
+    const inst::answers in(empty, false);
+    EXPECT_FALSE(in.given("comment"));
+    EXPECT_EQ(in.text("comment", "never asked"), "");
+    EXPECT_EQ(in.secret("wallet-key", "never asked"), "");
+}
+
+}  // namespace
