@@ -11,6 +11,7 @@ packages=(
   python3 python3-pytest python3-pexpect python3-websockets
   util-linux openssl ca-certificates
   pebble certbot systemd
+  debootstrap systemd-container
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,4 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 cd build
-ctest --output-on-failure --timeout 2400 "$@"
+status=0
+ctest --output-on-failure --timeout 2400 -LE system "$@" || status=$?
+# The system tier (a booted Debian container with the package) runs last.
+ctest --output-on-failure --verbose -L system "$@" || status=$?
+exit "$status"

@@ -1,0 +1,238 @@
+"""The stages of the system test, in order; each takes the booted Container.
+
+Later stages build on earlier ones (the machine deployed, instances added).
+Every check names what it expected and what it found.
+"""
+
+import hashlib
+import json
+import re
+import subprocess
+import time
+
+FILES = "/zq-test/files"            # tests/system, read-only
+PACKAGE = "/zq-test/zq-configurator.deb"
+PROBE = ["/usr/bin/python3", f"{FILES}/inside/probe.py"]
+
+HOST = "zq-system.test"             # the machine's public name, for deploy
+DASHBOARD = "dashboard.test"        # the test dashboard, on port 443
+DEVICE = "Test Box"                 # titles with blanks, as options carry them
+OS_NAME = "Debian 12"
+PORT = 45000
+CA_DIR = "/root/test-ca"
+PEBBLE_ROOT = "/root/pebble-root.pem"
+STANDIN_LOG = "/run/zq-standins/starts.log"
+DASHBOARD_LOG = "/run/zq-dashboard/requests.log"
+ROOT = "/etc/kovrin-ng/"
+UNITS = "/usr/lib/systemd/system/"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def equal(found, expected, what):
+    check(found == expected, f"{what}: expected {expected!r}, found {found!r}")
+
+
+def wait_for(probe, what, timeout=20, interval=0.1):
+    """Polls probe() until it returns a true value; returns that value."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what} (last: {last!r})")
+
+
+# --- helpers on the machine ---------------------------------------------------
+
+def tool(box, *args, answer="", timeout=120):
+    """Runs zq-configurator as the operator would, answers on standard input."""
+    return box.run(["zq-configurator", *args], input=answer, timeout=timeout, check=False)
+
+
+def tool_ok(box, *args, answer="", expect="", timeout=120):
+    r = tool(box, *args, answer=answer, timeout=timeout)
+    check(r.returncode == 0 and expect in r.stdout,
+          f"zq-configurator {' '.join(args)} exited with {r.returncode}, "
+          f"expected {expect!r} in its output\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
+    return r
+
+
+def unit_property(box, unit, prop):
+    return box.run(["systemctl", "show", "-P", prop, unit]).stdout.strip()
+
+
+def unit_state(box, unit):
+    return {p: unit_property(box, unit, p)
+            for p in ("LoadState", "ActiveState", "SubState", "UnitFileState", "MainPID")}
+
+
+def wait_active(box, unit, other_than_pid=None, timeout=20):
+    def ready():
+        s = unit_state(box, unit)
+        if s["ActiveState"] == "active" and s["MainPID"] not in ("", "0", other_than_pid):
+            return s
+        return None
+    return wait_for(ready, f"{unit} active (with a new main process)" if other_than_pid
+                    else f"{unit} active", timeout)
+
+
+def process(box, pid):
+    """argv and working directory of a process inside the machine."""
+    raw = box.run(["cat", f"/proc/{pid}/cmdline"]).stdout
+    cwd = box.run(["readlink", f"/proc/{pid}/cwd"]).stdout.strip()
+    return raw.rstrip("\0").split("\0"), cwd
+
+
+def standin_starts(box):
+    if not box.exists(STANDIN_LOG):
+        return []
+    return [json.loads(line) for line in box.read(STANDIN_LOG).splitlines() if line]
+
+
+def dashboard_requests(box):
+    if not box.exists(DASHBOARD_LOG):
+        return []
+    return [line for line in box.read(DASHBOARD_LOG).splitlines() if line]
+
+
+def probe(box, *args, timeout=60):
+    r = box.run([*PROBE, *args], timeout=timeout)
+    return json.loads(r.stdout)
+
+
+def api(box, path, body, method="POST"):
+    """One remote command over HTTPS, verified against the issued chain."""
+    text = body if isinstance(body, str) else json.dumps(body, separators=(",", ":"))
+    r = probe(box, "request", HOST, str(PORT), PEBBLE_ROOT, method, path, text)
+    check(r["ok"], f"{method} {path}: {r.get('error')}")
+    equal(r["status"], 200, f"status of {method} {path}")
+    equal(r["headers"].get("Content-Type"), "application/json", f"Content-Type of {path}")
+    return json.loads(r["body"])
+
+
+def serves(box):
+    """The daemon answers a TLS handshake with the issued certificate."""
+    r = probe(box, "tls", HOST, str(PORT), PEBBLE_ROOT)
+    return r if r["ok"] else None
+
+
+def issued_sha256(box):
+    der = box.sh("openssl x509 -in /etc/letsencrypt/live/kovrin/cert.pem -outform DER | "
+                 "od -An -v -tx1 | tr -d ' \\n'").stdout.strip()
+    return hashlib.sha256(bytes.fromhex(der)).hexdigest()
+
+
+def wait_port(box, port, timeout=20):
+    box.sh(f"timeout {timeout} sh -c 'until bash -c \": </dev/tcp/127.0.0.1/{port}\" "
+           f"2>/dev/null; do sleep 0.1; done'", timeout=timeout + 5)
+
+
+# --- stages -------------------------------------------------------------------
+
+SETUP = f"""
+for p in zq-core zq-adapter zq-dashboard; do
+  install -m 0755 {FILES}/inside/standin.py /usr/bin/$p
+done
+printf '127.0.0.1\\t{HOST} {DASHBOARD}\\n' >> /etc/hosts
+mkdir -p {CA_DIR} && cd {CA_DIR}
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+openssl req -x509 $ec -keyout ca.key -out ca.pem -subj '/CN=zq system test CA' \\
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+for name in localhost {DASHBOARD}; do
+  openssl req -x509 $ec -keyout $name.key -out $name.pem -subj /CN=$name \\
+    -addext subjectAltName=DNS:$name,IP:127.0.0.1 -addext basicConstraints=CA:FALSE \\
+    -addext extendedKeyUsage=serverAuth -CA ca.pem -CAkey ca.key 2>/dev/null
+done
+# Trusted the way update-ca-certificates would add it (which takes seconds
+# to rehash every authority): the store's file, its hash link, the bundle.
+cp ca.pem /usr/local/share/ca-certificates/zq-system-test.crt
+ln -s /usr/local/share/ca-certificates/zq-system-test.crt /etc/ssl/certs/zq-system-test.pem
+ln -s zq-system-test.pem /etc/ssl/certs/$(openssl x509 -hash -noout -in ca.pem).0
+cat ca.pem >> /etc/ssl/certs/ca-certificates.crt
+mkdir -p /etc/letsencrypt
+printf 'server = https://localhost:14000/dir\\n' > /etc/letsencrypt/cli.ini
+"""
+
+PEBBLE_CONFIG = {
+    "pebble": {
+        "listenAddress": "127.0.0.1:14000",
+        "managementListenAddress": "127.0.0.1:15000",
+        "certificate": f"{CA_DIR}/localhost.pem",
+        "privateKey": f"{CA_DIR}/localhost.key",
+        "httpPort": 5002,
+        "tlsPort": 5001,
+        "ocspResponderURL": "",
+        "externalAccountBindingRequired": False,
+    }
+}
+
+PEBBLE_UNIT = f"""[Unit]
+Description=Local ACME test authority
+[Service]
+Environment=PEBBLE_VA_ALWAYS_VALID=1 PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0
+ExecStart=/usr/bin/pebble -config {CA_DIR}/pebble.json
+"""
+
+DASHBOARD_UNIT = f"""[Unit]
+Description=Test dashboard
+[Service]
+RuntimeDirectory=zq-dashboard
+ExecStart=/usr/bin/python3 {FILES}/inside/dashboard.py {CA_DIR}/{DASHBOARD}.pem {CA_DIR}/{DASHBOARD}.key {DASHBOARD_LOG}
+"""
+
+
+def setup(box, ctx):
+    """The world around the tool: the bundle's programs (stand-ins), names,
+    a test authority trusted by the machine, pebble and a dashboard."""
+    box.sh(SETUP)
+    box.write(f"{CA_DIR}/pebble.json", json.dumps(PEBBLE_CONFIG))
+    box.write("/etc/systemd/system/zq-test-pebble.service", PEBBLE_UNIT)
+    box.write("/etc/systemd/system/zq-test-dashboard.service", DASHBOARD_UNIT)
+    box.run(["systemctl", "start", "zq-test-pebble", "zq-test-dashboard"])
+    wait_port(box, 14000)
+    wait_port(box, 443)
+
+
+def needed_libraries(package, work):
+    """The shared libraries the packaged binary names (read on the host)."""
+    tree = work / "package-tree"
+    subprocess.run(["dpkg-deb", "-x", str(package), str(tree)], check=True)
+    out = subprocess.run(["readelf", "-d", str(tree / "usr/bin/zq-configurator")],
+                         capture_output=True, text=True, check=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out)
+
+
+def install(box, ctx):
+    """The package installs on a minimal machine that holds only its
+    dependencies, with the binary and a root-only installation root."""
+    box.run(["dpkg", "-i", PACKAGE], timeout=120)
+    equal(box.run(["dpkg-query", "-W", "-f", "${Status}", "zq-configurator"]).stdout,
+          "install ok installed", "package status")
+    equal(box.run(["stat", "-c", "%a %U:%G %F", ROOT]).stdout.strip(),
+          "700 root:root directory", "installation root")
+    depends = box.run(["dpkg-query", "-W", "-f", "${Depends}", "zq-configurator"]).stdout
+    names = {d.strip().split()[0] for d in depends.split(",")}
+    for needed in ("sudo", "iptables", "certbot", "systemd"):
+        check(needed in names, f"{needed} missing from Depends: {depends}")
+    # Every library the binary links comes from a declared dependency, as
+    # this machine's package database sees it.
+    libs = box.run(["ldd", "/usr/bin/zq-configurator"]).stdout
+    check("not found" not in libs, f"unresolved libraries:\n{libs}")
+    for soname in needed_libraries(ctx.package, ctx.work):
+        owner = box.sh(
+            f"f=$(ldconfig -p | awk '$1 == \"{soname}\" {{ print $NF; exit }}'); "
+            "r=$(readlink -f \"$f\"); "
+            "for c in \"$f\" \"$r\" \"${r#/usr}\" \"/usr$r\"; do "
+            "dpkg -S \"$c\" 2>/dev/null && break; done; true").stdout.split(":")[0].strip()
+        check(owner in names, f"{soname} comes from {owner or 'no known package'}, "
+                              f"which is not among the Depends: {depends}")
+    r = tool(box, "--build")
+    equal(r.returncode, 0, "exit status of --build")
+    check(re.fullmatch(r"\d\d\.\d\d\.\d\d\.\d{4}\n", r.stdout), f"--build printed {r.stdout!r}")
+    ctx.version = r.stdout.strip()
