@@ -8,6 +8,8 @@
 #include "cli/registry.h"
 #include "cli/root_access.h"
 #include "cli/status.h"
+#include "daemon/daemon_startup.h"
+#include "deployment/deploy.h"
 #include "deployment/registration.h"
 #include "deployment/user_accounts.h"
 #include "foundations/commons.h"
@@ -15,6 +17,7 @@
 #include "foundations/version.h"
 #include "instances/add_command.h"
 #include "instances/edit_command.h"
+#include "instances/lifecycle_commands.h"
 
 namespace {
 namespace console = kovrin::console;
@@ -28,14 +31,20 @@ struct command {
 };
 
 bool status_handler(const po::variables_map&) { return routine_status(); }
+bool run_handler(const po::variables_map&) { return routine_run(); }
 
 const command COMMANDS[] = {
     {"status", nullptr, status_handler},
     {"add", &desc_add, routine_add},
     {"edit", &desc_edit, routine_edit},
+    {"kill", &desc_kill, routine_kill},
+    {"start", &desc_start, routine_start},
+    {"stop", &desc_stop, routine_stop},
     {"register", &desc_register, routine_register},
+    {"restart", &desc_restart, routine_restart},
     {"user_add", &desc_user_add, routine_user_add},
     {"user_edit", &desc_user_add, routine_user_edit},
+    {"run", nullptr, run_handler},
 };
 
 int report_parse_error(const po::error& e, const po::options_description* help) {
@@ -130,13 +139,18 @@ int main(int argc, char** argv) {
 }
 
 namespace {
-int deploy_command(const po::parsed_options&, po::variables_map&) {
-    print_allowed_commands();
-    return 1;
+int deploy_command(const po::parsed_options& first, po::variables_map& vm) {
+    const po::options_description local = deploy_parse_description();
+    try {
+        reparse(first, local, vm);
+        return run_handler(routine_deploy, vm);
+    } catch (const po::error& e) {
+        print_header();
+        console::error(e.what(), "ERROR");
+        std::cout << local << std::endl;
+        return 1;
+    }
 }
 
-int undeploy_command() {
-    print_allowed_commands();
-    return 1;
-}
+int undeploy_command() { return routine_undeploy() ? 0 : 1; }
 }  // namespace

@@ -65,8 +65,10 @@ public:
     static inline const std::string MIME_TYPE_PLAIN = "text/plain";
 
     // Threads that run the HTTP handlers, so that a slow handler (shell
-    // commands, HTTPS calls) never holds an I/O thread.
-    static constexpr unsigned HANDLER_THREADS = 4;
+    // commands, HTTPS calls) never holds an I/O thread. Enough of them that
+    // a burst of slow remote commands leaves room for everyone else; an idle
+    // pool thread only waits.
+    static constexpr unsigned HANDLER_THREADS = 32;
 
     // Settings as documented; nothing starts.
     Server(const kovrin::application& application, const uint16_t& port,

@@ -1,0 +1,169 @@
+#include "daemon/remote_api.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/registry.h"
+#include "daemon/remote_request.h"
+#include "deployment/registration.h"
+#include "foundations/codes.h"
+#include "foundations/console.h"
+#include "foundations/exec.h"
+#include "foundations/validation.h"
+#include "instances/instance_files.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+using nlohmann::json;
+namespace validation = kovrin::validation;
+
+std::string done() { return json{{"done", true}}.dump(); }
+
+std::string refused(const std::string& message) {
+    return json{{"done", false}, {"message", message}}.dump();
+}
+
+// The answer of an instance function: its error text, or success.
+std::string outcome(const std::string& error) { return error.empty() ? done() : refused(error); }
+
+std::string service_command(const std::string& path, const std::string& id) {
+    struct action {
+        const char* path;
+        const char* verb;
+        const char* commands[2];
+    };
+    static const action actions[] = {
+        {"/start", "Starting", {"sudo systemctl enable kovrin-", "sudo systemctl start kovrin-"}},
+        {"/stop", "Stopping", {"sudo systemctl stop kovrin-", "sudo systemctl disable kovrin-"}},
+        {"/restart", "Restarting", {"sudo systemctl restart kovrin-", nullptr}},
+    };
+    for (const auto& a : actions) {
+        if (path != a.path) continue;
+        kovrin::console::log(std::string(a.verb) + " application instance \"" + id +
+                             "\" by remote command...");
+        for (const char* command : a.commands)
+            if (command != nullptr) exec(command + id);
+        break;
+    }
+    return done();
+}
+
+// The adapter members that /create and /edit share; credentials default to
+// "novalue", which an update reads as "keep the stored one".
+struct adapter_members {
+    std::string symbol_account, eg_public, eg_private, eg_rest, api_secret, api_passphrase,
+        api_key, ticker, comment, id;
+    int exchange = 0;
+    int port = 0;
+};
+
+adapter_members read_adapter(remote_request& r, bool gateways_optional) {
+    const std::optional<std::string> empty =
+        gateways_optional ? std::optional<std::string>("") : std::nullopt;
+    adapter_members m;
+    m.symbol_account = r.text("symbol_account", empty);
+    m.eg_public = r.text("EG_websocket_public_api", empty);
+    m.eg_private = r.text("EG_websocket_private_api", empty);
+    m.eg_rest = r.text("EG_rest_api", empty);
+    m.api_secret = r.text("api_secret", "novalue");
+    m.api_passphrase = r.text("api_passphrase", "novalue");
+    m.api_key = r.text("api_key", "novalue");
+    m.ticker = r.text("ticker");
+    m.exchange = r.integer("exchange");
+    m.comment = r.checked("comment", validation::comment);
+    m.port = r.integer("port");
+    m.id = r.checked("id", validation::identifier);
+    return m;
+}
+
+std::string create(remote_request& r) {
+    kovrin::console::log("Creating application instance by remote command...");
+    const std::string app = r.text("app");
+    if (r.ok() && app != "core" && app != "adapter")
+        r.refuse("Unknown application type \"" + app + "\" (expected \"core\" or \"adapter\")");
+    if (app == "core") {
+        const std::string password = r.text("password");
+        const std::string user = r.text("user");
+        const std::string comment = r.checked("comment", validation::comment);
+        const int unit = r.integer("unit");
+        const int port = r.integer("port");
+        const std::string id = r.checked("id", validation::identifier);
+        const std::string dashboard = r.checked_host("dashboard");
+        if (!r.ok()) return refused(r.error());
+        const std::string error = kovrin::add_core(id, port, unit, comment, user, password);
+        if (!error.empty()) return refused(error);
+        return do_register_on_dashboard(dashboard, kovrin::core, id, global_address, port)
+                   ? done()
+                   : refused("Can't register created instance on dashboard");
+    }
+    const adapter_members m = read_adapter(r, true);
+    const std::string dashboard = r.checked_host("dashboard");
+    if (!r.ok()) return refused(r.error());
+    const std::string error = kovrin::add_adapter(m.id, m.port, m.comment, static_cast<kovrin::Exchange>(m.exchange),
+                                          m.ticker, m.api_key, m.api_passphrase, m.api_secret,
+                                          m.eg_rest, m.eg_private, m.eg_public, m.symbol_account);
+    if (!error.empty()) return refused(error);
+    return do_register_on_dashboard(dashboard, kovrin::adapter, m.id, global_address, m.port)
+               ? done()
+               : refused("Can't register created instance on dashboard");
+}
+
+std::string edit(remote_request& r) {
+    kovrin::console::log("Editing application instance by remote command...");
+    const std::string app = r.text("app");
+    if (r.ok() && app != "core" && app != "adapter")
+        r.refuse("Unknown application type \"" + app + "\" (expected \"core\" or \"adapter\")");
+    if (app == "core") {
+        const std::string comment = r.checked("comment", validation::comment);
+        const int unit = r.integer("unit");
+        const int port = r.integer("port");
+        const std::string id = r.checked("id", validation::identifier);
+        if (!r.ok()) return refused(r.error());
+        return outcome(kovrin::edit_core(id, port, unit, comment));
+    }
+    const adapter_members m = read_adapter(r, false);
+    if (!r.ok()) return refused(r.error());
+    return outcome(kovrin::edit_adapter(m.id, m.port, m.comment, static_cast<kovrin::Exchange>(m.exchange),
+                                m.ticker, m.api_key, m.api_passphrase, m.api_secret, m.eg_rest,
+                                m.eg_private, m.eg_public, m.symbol_account));
+}
+
+std::string carry_out(const std::string& target, const std::string& body) {
+    remote_request r(body);
+    if (target == "/create") return r.ok() ? create(r) : refused(r.error());
+    if (target == "/edit") return r.ok() ? edit(r) : refused(r.error());
+    const std::string id = r.checked("id", validation::identifier);
+    if (!r.ok()) return refused(r.error());
+    if (target == "/kill") {
+        kovrin::console::log("Killing application instance \"" + id + "\" by remote command...");
+        return outcome(kovrin::kill(id));
+    }
+    return service_command(target, id);
+}
+}  // namespace
+
+bool on_http_request(http::request<http::string_body>& request,
+                     http::response<http::string_body>& response) {
+    const std::string target(request.target());
+    const std::string body = request.body();
+    response.set(http::field::access_control_allow_origin, "*");
+    response.set(http::field::content_type, "application/json");
+    static const char* const paths[] = {"/start", "/stop", "/restart", "/create", "/edit", "/kill"};
+    bool known = false;
+    for (const char* path : paths) known = known || target == path;
+    if (!known) return false;
+    if (body.empty()) {
+        response.body() = refused("Empty request");
+        return true;
+    }
+    try {
+        response.body() = carry_out(target, body);
+    } catch (const std::exception& e) {
+        // A shell that cannot start, a file system that fails: the daemon answers and goes on.
+        kovrin::console::exception(e, "on_http_request()");
+        response.body() = refused(e.what());
+    }
+    return true;
+}

@@ -1,0 +1,85 @@
+// Requests that the handler must refuse before anything is created, changed,
+// removed or run: none of these cases reaches the shell or the file system.
+#include "daemon/remote_api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace http = boost::beast::http;
+
+namespace {
+struct answer {
+    bool handled;
+    http::response<http::string_body> response;
+};
+
+answer ask(const std::string& target, const std::string& body) {
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.body() = body;
+    answer a;
+    a.handled = on_http_request(request, a.response);
+    return a;
+}
+
+struct refusal {
+    const char* target;
+    const char* body;
+    const char* answer;
+};
+
+class RemoteApiRefusal : public ::testing::TestWithParam<refusal> {};
+
+TEST_P(RemoteApiRefusal, AnswersDoneFalseWithTheReason) {
+    const auto& c = GetParam();
+    const answer a = ask(c.target, c.body);
+    EXPECT_TRUE(a.handled);
+    EXPECT_EQ(a.response.body(), c.answer);
+    EXPECT_EQ(a.response[http::field::content_type], "application/json");
+    EXPECT_EQ(a.response[http::field::access_control_allow_origin], "*");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, RemoteApiRefusal,
+    ::testing::Values(
+        refusal{"/start", "", R"j({"done":false,"message":"Empty request"})j"},
+        refusal{"/kill", "", R"j({"done":false,"message":"Empty request"})j"},
+        refusal{"/start", "{", R"j({"done":false,"message":"The request body is not valid JSON"})j"},
+        refusal{"/stop", "[1]", R"j({"done":false,"message":"The request body must be a JSON object"})j"},
+        refusal{"/restart", "{}", R"j({"done":false,"message":"The member \"id\" is missing"})j"},
+        refusal{"/start", R"j({"id":7})j", R"j({"done":false,"message":"The member \"id\" must be a string"})j"},
+        refusal{"/kill", R"j({"id":"../../etc"})j",
+                R"j({"done":false,"message":"The identifier \"../../etc\" may only contain letters, digits, \"-\" and \"_\""})j"},
+        refusal{"/start", R"j({"id":"x; reboot"})j",
+                R"j({"done":false,"message":"The identifier \"x; reboot\" may only contain letters, digits, \"-\" and \"_\""})j"},
+        refusal{"/create", R"j({"app":"ui","id":"u1"})j",
+                R"j({"done":false,"message":"Unknown application type \"ui\" (expected \"core\" or \"adapter\")"})j"},
+        refusal{"/edit", R"j({"app":"quill"})j",
+                R"j({"done":false,"message":"Unknown application type \"quill\" (expected \"core\" or \"adapter\")"})j"},
+        refusal{"/create",
+                R"j({"app":"core","id":"c1","port":"45001","unit":0,"comment":"","user":"","password":"","dashboard":"d.example"})j",
+                R"j({"done":false,"message":"The member \"port\" must be a 32-bit integer"})j"},
+        refusal{"/create",
+                R"j({"app":"core","id":"c1","port":45001,"unit":4294967296,"comment":"","user":"","password":"","dashboard":"d.example"})j",
+                R"j({"done":false,"message":"The member \"unit\" must be a 32-bit integer"})j"},
+        refusal{"/create",
+                R"j({"app":"core","id":"c1","port":45001,"unit":0,"comment":"a\nExecStartPre=/bin/sh","user":"","password":"","dashboard":"d.example"})j",
+                R"j({"done":false,"message":"The comment may not contain control characters"})j"},
+        refusal{"/create",
+                R"j({"app":"adapter","id":"a1","port":45002,"exchange":1,"ticker":"T","comment":"","dashboard":"evil.example/x?"})j",
+                R"j({"done":false,"message":"The host \"evil.example/x?\" is not a valid host name or IP address (with an optional :port)"})j"},
+        refusal{"/create", R"j({"app":"adapter","id":"a1","port":45002,"ticker":"T","comment":"","dashboard":"d.example"})j",
+                R"j({"done":false,"message":"The member \"exchange\" is missing"})j"},
+        refusal{"/edit", R"j({"app":"adapter","id":"a1","port":45002,"exchange":1,"ticker":"T","comment":""})j",
+                R"j({"done":false,"message":"The member \"symbol_account\" is missing"})j"}));
+
+TEST(RemoteApi, UnknownTargetsAreLeftToTheServer) {
+    for (const char* target : {"/", "/start/", "/Start", "/start?id=x", "/status"}) {
+        const answer a = ask(target, R"j({"id":"abc"})j");
+        EXPECT_FALSE(a.handled) << target;
+        EXPECT_EQ(a.response.body(), "") << target;
+        EXPECT_EQ(a.response[http::field::content_type], "application/json") << target;
+        EXPECT_EQ(a.response[http::field::access_control_allow_origin], "*") << target;
+    }
+}
+}  // namespace
