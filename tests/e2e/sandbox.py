@@ -131,6 +131,10 @@ class Sandbox:
     def services_log(self):
         return self._lines("services.log")
 
+    def slow_services(self, seconds):
+        """Makes every recorded service-manager command take `seconds`."""
+        (self.log_dir / "slow").write_text(str(seconds))
+
     def clear_logs(self):
         for name in ("sudo.log", "services.log"):
             (self.log_dir / name).unlink(missing_ok=True)

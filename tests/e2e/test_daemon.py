@@ -163,9 +163,10 @@ def test_websocket_greeting_and_relay(daemon):
 
 def test_slow_commands_do_not_stall_other_clients(trusted, authority):
     install_certificate(trusted, authority)
-    d = Daemon(trusted, authority, env={"ZQ_SLOW_SERVICES": "4"})
+    d = Daemon(trusted, authority)
     try:
         assert wait_for_port()
+        trusted.slow_services(4)
         finished = []
         slow = [threading.Thread(target=lambda i=i: finished.append(
             d.command("/restart", {"id": f"s{i}"}))) for i in range(16)]
@@ -192,9 +193,10 @@ def test_slow_commands_do_not_stall_other_clients(trusted, authority):
 
 def test_pipelined_requests_are_answered_in_order(trusted, authority):
     install_certificate(trusted, authority)
-    d = Daemon(trusted, authority, env={"ZQ_SLOW_SERVICES": "1"})
+    d = Daemon(trusted, authority)
     try:
         assert wait_for_port()
+        trusted.slow_services(1)
         raw = socket.create_connection(("127.0.0.1", PORT), timeout=30)
         tls = d.context.wrap_socket(raw, server_hostname="localhost")
         first = '{"id":"p1"}'
