@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -346,25 +347,48 @@ TEST_F(ConsoleTimestampUtc, MomentsBeforeTheEpochKeepPositiveMilliseconds) {
 }
 
 TEST(ConsoleConcurrency, BlocksFromSeveralThreadsDoNotInterleave) {
-    constexpr int THREADS = 4, BLOCKS = 50;
-    {
-        captured_stdout out;
-        std::vector<std::thread> writers;
-        for (int t = 0; t < THREADS; ++t)
-            writers.emplace_back([t] {
-                for (int i = 0; i < BLOCKS; ++i) {
-                    console::message("body " + std::to_string(t), "T" + std::to_string(t));
-                    console::field("F" + std::to_string(t), "v", 4, 0);
+    constexpr int THREADS = 8, BLOCKS = 300;
+    const auto box_of = [](int t) {
+        const std::string n = std::to_string(t);
+        return "\n " + sgr("46;97") + " T" + n + " " + RESET + "\n" + "  " + RESET + "body " + n +
+               RESET + "\n  " + RESET + "second line " + n + RESET + "\n  " + RESET +
+               "third line " + n + RESET + "\n\n";
+    };
+    const auto field_of = [](int t) {
+        return sgr("97") + "F" + std::to_string(t) + RESET + ":   " + sgr("96") + "v" + RESET + "\n";
+    };
+    captured_stdout out;
+    std::atomic<bool> go{false};  // start together so that the blocks overlap in time
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([t, &go] {
+            const std::string n = std::to_string(t);
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < BLOCKS; ++i) {
+                console::message("body " + n + "\rsecond line " + n + "\rthird line " + n, "T" + n);
+                console::field("F" + n, "v", 4, 0);
+            }
+        });
+    go = true;
+    for (auto& w : writers) w.join();
+    // Cut the output into whole blocks; any interleaving leaves a piece that fits none.
+    const std::string all = out.raw();
+    size_t at = 0;
+    std::vector<int> boxes(THREADS), fields(THREADS);
+    while (at < all.size()) {
+        bool matched = false;
+        for (int t = 0; t < THREADS && !matched; ++t) {
+            for (auto [block, count] : {std::pair{box_of(t), &boxes[t]}, {field_of(t), &fields[t]}}) {
+                if (all.compare(at, block.size(), block) == 0) {
+                    at += block.size();
+                    ++*count;
+                    matched = true;
+                    break;
                 }
-            });
-        for (auto& w : writers) w.join();
-        const std::regex block("\n " + std::string("\033\\[46;97m T(\\d) \033\\[0m\n  \033\\[0mbody \\1") +
-                               "\033\\[0m\n\n|\033\\[97mF(\\d)\033\\[0m:   \033\\[96mv\033\\[0m\n");
-        const std::string all = out.raw();
-        std::string leftover = std::regex_replace(all, block, "");
-        EXPECT_EQ(leftover, "");
-        EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * BLOCKS) *
-                                  (std::string("\n \033[46;97m T0 \033[0m\n  \033[0mbody 0\033[0m\n\n").size() +
-                                   std::string("\033[97mF0\033[0m:   \033[96mv\033[0m\n").size()));
+            }
+        }
+        ASSERT_TRUE(matched) << "interleaved output near: " << all.substr(at, 80);
     }
+    EXPECT_EQ(boxes, std::vector<int>(THREADS, BLOCKS));
+    EXPECT_EQ(fields, std::vector<int>(THREADS, BLOCKS));
 }

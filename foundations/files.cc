@@ -38,7 +38,8 @@ std::string parent_of(const std::string& path) {
 
 std::string write_atomically(const std::string& path, const std::string& content, mode_t mode) {
     std::string temporary = path + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    // Close-on-exec: shell commands run from other threads must not inherit it.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return failure("write", path);
     const bool written = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
     const int saved = errno;
