@@ -236,3 +236,53 @@ def install(box, ctx):
     equal(r.returncode, 0, "exit status of --build")
     check(re.fullmatch(r"\d\d\.\d\d\.\d\d\.\d{4}\n", r.stdout), f"--build printed {r.stdout!r}")
     ctx.version = r.stdout.strip()
+
+
+DAEMON_UNIT = (
+    "[Unit]\n"
+    "Description=Kovrin Configurator Daemon\n"
+    "[Service]\n"
+    "ExecStart=/usr/bin/zq-configurator run\n"
+    "WorkingDirectory=/etc/kovrin-ng/\n"
+    "Type=idle\n"
+    "KillMode=process\n"
+    "User=root\n"
+    "Restart=always\n"
+    "RestartSec=3\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n"
+)
+
+FIREWALL_RULE = f"-A INPUT -p tcp -m tcp --dport {PORT} -j ACCEPT"
+
+
+def firewall_rules(box):
+    return [line for line in box.run(["iptables", "-S", "INPUT"]).stdout.splitlines()
+            if line == FIREWALL_RULE]
+
+
+def deploy(box, ctx):
+    """deploy obtains a real certificate through certbot, installs the daemon
+    as a systemd service, and the daemon serves with that certificate."""
+    tool_ok(box, "deploy", "--address", HOST, "--device", DEVICE, "--os", OS_NAME,
+            answer="y\n", expect="KOVRIN ROBOT bundle deployed successfully!", timeout=300)
+    equal(box.read(ROOT + "configuration.json"),
+          json.dumps({"address": HOST, "device": DEVICE, "os": OS_NAME}, separators=(",", ":")),
+          "machine configuration")
+    equal(box.read(UNITS + "kovrin-cfr.service"), DAEMON_UNIT, "daemon unit")
+    # The authority that issued it, for the clients' verification below.
+    root = box.run(["/usr/bin/python3", "-c",
+                    "import urllib.request, sys; sys.stdout.write(urllib.request.urlopen("
+                    "'https://localhost:15000/roots/0', timeout=10).read().decode())"]).stdout
+    box.write(PEBBLE_ROOT, root)
+    state = wait_active(box, "kovrin-cfr.service")
+    equal(state["UnitFileState"], "enabled", "kovrin-cfr enablement")
+    argv, cwd = process(box, state["MainPID"])
+    equal(argv, ["/usr/bin/zq-configurator", "run"], "daemon command line")
+    equal(cwd, "/etc/kovrin-ng", "daemon working directory")
+    hello = wait_for(lambda: serves(box), "the daemon's TLS answer on port 45000")
+    equal(hello["version"], "TLSv1.3", "TLS version")
+    equal(hello["sha256"], issued_sha256(box), "certificate presented on port 45000 "
+          "(SHA-256 of the DER) against the one certbot issued")
+    check(firewall_rules(box), f"no firewall rule {FIREWALL_RULE!r} after the daemon started")
+    ctx.daemon_pid = state["MainPID"]

@@ -32,6 +32,7 @@ import stages  # noqa: E402
 STAGES = [
     ("setup", stages.setup),
     ("install", stages.install),
+    ("deploy", stages.deploy),
 ]
 ALL_NAMES = ["image", "boot"] + [name for name, _ in STAGES]
 
