@@ -1,0 +1,175 @@
+#include "daemon/ipn/http_session.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "daemon/ipn/testing_support.h"
+
+namespace kovrin::ipn {
+namespace {
+
+using namespace testing;
+
+std::string get(const std::string& target, const std::string& extra_headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A server whose GET handler answers with the target and whose POST handler
+// answers with the size of the body it got.
+class HttpSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = start_server(certificate, kovrin::application::configurator,
+                              configurator_identity(), [this](Server& s) {
+                                  s.get_handlers.push_back([this](http_request& request,
+                                                                  http_response& response) {
+                                      return answer_get(request, response);
+                                  });
+                                  s.post_handler = [](http_request& request,
+                                                      http_response& response) {
+                                      response.body() = std::to_string(request.body().size());
+                                  };
+                              });
+    }
+
+    virtual bool answer_get(http_request& request, http_response& response) {
+        response.body() = std::string(request.target());
+        return true;
+    }
+
+    // A client with a completed TLS 1.3 handshake.
+    std::unique_ptr<tls_client> connected() {
+        auto client = std::make_unique<tls_client>(io, server->port);
+        EXPECT_FALSE(client->connect());
+        EXPECT_FALSE(client->handshake());
+        return client;
+    }
+
+    test_certificate certificate;
+    console_capture console;
+    std::unique_ptr<Server> server;
+    client_io io;
+};
+
+TEST_F(HttpSession, Tls12OnlyClientIsRefusedWithOneReport) {
+    tls_client client(io, server->port, boost::asio::ssl::context::tlsv12_client);
+    ASSERT_FALSE(client.connect());
+    EXPECT_TRUE(client.handshake());
+    ASSERT_TRUE(console.wait_for("kovrin::ipn::ServerHTTPSession::on_handshake()"));
+    EXPECT_EQ(console.count("UNHANDLED EXCEPTION"), 1u);
+    // The message is followed directly by category:value.
+    EXPECT_EQ(console.count("asio.ssl:"), 1u) << console.text();
+}
+
+TEST_F(HttpSession, PlainHttpGetsNoAnswerAndOneWarning) {
+    boost::asio::io_context plain_io;
+    tcp::socket socket(plain_io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server->port});
+    boost::asio::write(socket, boost::asio::buffer(get("/status")));
+    std::string received(64, '\0');
+    beast::error_code ec;
+    const auto n = socket.read_some(boost::asio::buffer(received), ec);  // ends at the close
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(console.wait_for("Plain HTTP request"));
+    EXPECT_EQ(console.count("Plain HTTP request"), 1u);
+    EXPECT_EQ(console.count("WARNING"), 1u);
+}
+
+TEST_F(HttpSession, BodyOfExactly65536BytesIsServed) {
+    auto client = connected();
+    ASSERT_FALSE(client->write(post("/create", std::string(65536, 'a'))));
+    http::response<http::string_body> response;
+    ASSERT_FALSE(client->read(response));
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), "65536");
+}
+
+TEST_F(HttpSession, BodyOver65536BytesEndsTheConnectionUnanswered) {
+    auto client = connected();
+    // The server may cut the connection as soon as it has read the header, so
+    // the write itself may fail; what counts is that no answer comes.
+    client->write(post("/create", std::string(65537, 'a')));
+    const auto [ec, bytes] = client->read_to_end();
+    EXPECT_NE(ec, beast::error::timeout);
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(HttpSession, PipelinedRequestsAreAnsweredInOrder) {
+    auto client = connected();
+    std::string requests;
+    for (int i = 0; i < 40; ++i) requests += get("/r" + std::to_string(i));  // over the 32 limit
+    ASSERT_FALSE(client->write(requests));
+    for (int i = 0; i < 40; ++i) {
+        http::response<http::string_body> response;
+        ASSERT_FALSE(client->read(response)) << i;
+        EXPECT_EQ(response.body(), "/r" + std::to_string(i));
+    }
+}
+
+TEST_F(HttpSession, ConnectionCloseIsAnsweredThenShutDown) {
+    auto client = connected();
+    ASSERT_FALSE(client->write(get("/bye", "Connection: close\r\n")));
+    http::response<http::string_body> response;
+    ASSERT_FALSE(client->read(response));
+    EXPECT_EQ(response.body(), "/bye");
+    EXPECT_FALSE(response.keep_alive());
+    const auto [ec, bytes] = client->read_to_end();
+    EXPECT_EQ(ec, boost::asio::error::eof);  // a clean TLS shutdown, not a cut
+    EXPECT_EQ(bytes, 0u);
+}
+
+// The first request's handler waits until a later one has been handled, so the
+// answers are produced out of order; they must still leave in request order.
+// With handlers on the I/O threads of one connection this could not pass.
+class SlowHandler : public HttpSession {
+protected:
+    bool answer_get(http_request& request, http_response& response) override {
+        if (request.target() == "/slow") {
+            const bool released = fast_done.get_future().wait_for(PATIENCE) ==
+                                  std::future_status::ready;
+            response.body() = released ? "slow" : "slow, never released";
+            return true;
+        }
+        response.body() = std::string(request.target());
+        if (request.target() == "/fast") fast_done.set_value();
+        return true;
+    }
+
+    std::promise<void> fast_done;
+};
+
+TEST_F(SlowHandler, PipelinedAnswersKeepRequestOrder) {
+    auto client = connected();
+    ASSERT_FALSE(client->write(get("/slow") + get("/fast")));
+    http::response<http::string_body> first, second;
+    ASSERT_FALSE(client->read(first));
+    ASSERT_FALSE(client->read(second));
+    EXPECT_EQ(first.body(), "slow");
+    EXPECT_EQ(second.body(), "/fast");
+}
+
+TEST_F(SlowHandler, SlowHandlerDoesNotStallOtherConnections) {
+    auto slow = connected();
+    ASSERT_FALSE(slow->write(get("/slow")));
+    auto fast = connected();  // its TLS handshake is done while /slow is running
+    ASSERT_FALSE(fast->write(get("/fast")));
+    http::response<http::string_body> fast_answer, slow_answer;
+    ASSERT_FALSE(fast->read(fast_answer));
+    ASSERT_FALSE(slow->read(slow_answer));
+    EXPECT_EQ(fast_answer.body(), "/fast");
+    EXPECT_EQ(slow_answer.body(), "slow");
+}
+
+}  // namespace
+}  // namespace kovrin::ipn

@@ -1,0 +1,246 @@
+#include "daemon/ipn/websocket_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/ipn/testing_support.h"
+#include "daemon/messaging/events.h"
+#include "foundations/version.h"
+
+namespace kovrin::ipn {
+namespace {
+
+using namespace testing;
+
+const std::string FS = "\x1C";
+const std::string US = "\x1F";
+
+// Records the hook calls of the server, from the I/O threads.
+struct hook_log {
+    std::mutex guard;
+    std::vector<std::string> calls;
+
+    void add(const std::string& call) {
+        std::scoped_lock lock(guard);
+        calls.push_back(call);
+    }
+    std::vector<std::string> snapshot() {
+        std::scoped_lock lock(guard);
+        return calls;
+    }
+};
+
+class WebSocketSession : public ::testing::Test {
+protected:
+    // A server for `app`; the connected hook answers like the daemon's.
+    void start(kovrin::application app, std::map<std::string, std::string> users = {}) {
+        server = start_server(certificate, app, configurator_identity("Dev 1", "Linux 6"),
+                              [&](Server& s) {
+                                  s.users = users;
+                                  s.hook_on_client_connected([this](Server&,
+                                                                    ServerWebSocketSession& c) {
+                                      hooks.add("connected " + c.id.as_string());
+                                      c.send(kovrin::messaging::ev_broadcast_configurator_info(
+                                                 "configurator")
+                                                 .raw_event()
+                                                 ->dump());
+                                  });
+                                  s.hook_on_client_disconnected(
+                                      [this](Server&, ServerWebSocketSession&,
+                                             const std::string& reason) {
+                                          hooks.add("disconnected [" + reason + "]");
+                                      });
+                              });
+    }
+
+    // An open client that has read the introduction.
+    std::unique_ptr<ws_client> client() {
+        auto c = std::make_unique<ws_client>(io, server->port);
+        EXPECT_FALSE(c->open());
+        EXPECT_EQ(c->introduction().size(), 6u);
+        return c;
+    }
+
+    std::size_t session_count() {
+        std::scoped_lock lock(server->sessions_guard);
+        return server->sessions.size();
+    }
+
+    test_certificate certificate;
+    console_capture console;
+    hook_log hooks;
+    std::unique_ptr<Server> server;
+    client_io io;
+};
+
+TEST_F(WebSocketSession, IntroducesTheServerWithSixTexts) {
+    start(kovrin::application::configurator);
+    ws_client c(io, server->port);
+    ASSERT_FALSE(c.open());
+    const auto v = kovrin::version::as_string();
+    EXPECT_EQ(c.introduction(),
+              (std::vector<std::string>{
+                  "@1" + FS + "1" + US + "configurator" + US + v + US + " " + US + " ",
+                  "@5" + FS + "0", "@6" + FS + "Dev 1", "@7" + FS + "Linux 6", "@8" + FS,
+                  "#1" + FS + "configurator" + FS + "configurator" + US + v + US + "Dev 1" + US +
+                      "Linux 6" + US + " " + US + "0" + FS}));
+}
+
+TEST_F(WebSocketSession, UpgradeAnswerCarriesTheServerHeader) {
+    start(kovrin::application::configurator);
+    tls_client raw(io, server->port);
+    ASSERT_FALSE(raw.connect());
+    ASSERT_FALSE(raw.handshake());
+    ASSERT_FALSE(raw.write("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n"));
+    http::response_parser<http::empty_body> parser;
+    beast::get_lowest_layer(raw.stream).expires_after(PATIENCE);
+    ASSERT_FALSE(io.await([&](auto handler) {
+                       http::async_read_header(raw.stream, raw.buffer, parser, handler);
+                   }).first);
+    EXPECT_EQ(parser.get().result(), http::status::switching_protocols);
+    EXPECT_EQ(parser.get()[http::field::server],
+              "Kovrin IPN Server version " + kovrin::version::as_string());
+}
+
+TEST_F(WebSocketSession, ConfiguratorAnswersAnyHandshakeWithReadyAndNoLogLine) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    ASSERT_FALSE(c->send("@1" + FS + "3" + US + "adapter-1" + US + "1.0" + US + "bob" + US + "x"));
+    EXPECT_EQ(c->next(), "@2" + FS);
+    EXPECT_EQ(console.count("IPN Client"), 0u);
+}
+
+TEST_F(WebSocketSession, ReadyRunsTheConnectedHooksEachTime) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    ASSERT_FALSE(c->send("@2" + FS));
+    EXPECT_EQ(c->next(), "#310" + FS + FS + "configurator" + FS);
+    ASSERT_FALSE(c->send("@2" + FS));
+    EXPECT_EQ(c->next(), "#310" + FS + FS + "configurator" + FS);
+    EXPECT_EQ(hooks.snapshot().size(), 2u);
+}
+
+TEST_F(WebSocketSession, OtherTextsAreIgnoredAndReadingGoesOn) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    ASSERT_FALSE(c->send("{\"json\":true}"));
+    ASSERT_FALSE(c->send(""));
+    ASSERT_FALSE(c->send("@2" + FS));
+    EXPECT_EQ(c->next(), "#310" + FS + FS + "configurator" + FS);
+}
+
+TEST_F(WebSocketSession, BusHandshakeIsAnsweredWithReadyAndLogged) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    ASSERT_FALSE(c->send("#1" + FS + "" + FS + "Core7" + US + "2.5" + US + "D" + US + "O" + US +
+                         " " + US + "3" + FS));
+    EXPECT_EQ(c->next(), "#2" + FS + "configurator" + FS + FS);
+    ASSERT_TRUE(console.wait_for("reported version \"2.5\" and identified as instance \"Core7\""));
+}
+
+TEST_F(WebSocketSession, PublishedEventReachesEveryClientIncludingTheSender) {
+    start(kovrin::application::configurator);
+    auto a = client();
+    auto b = client();
+    // Types 5 and 6 are never published; type 2 and others are.
+    ASSERT_FALSE(a->send("#5" + FS + FS + "x" + FS));
+    ASSERT_FALSE(a->send("#6" + FS + FS + "y" + FS));
+    ASSERT_FALSE(a->send("#77" + FS + FS + "hello" + FS + "src"));
+    ASSERT_FALSE(a->send("#2" + FS + "adapter-1" + FS + FS));
+    const std::string relayed = "#77" + FS + "configurator" + FS + "hello" + FS + "src";
+    const std::string ready = "#2" + FS + "adapter-1" + FS + FS;
+    EXPECT_EQ(a->next(), relayed);
+    EXPECT_EQ(b->next(), relayed);
+    EXPECT_EQ(a->next(), ready);
+    EXPECT_EQ(b->next(), ready);
+}
+
+TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
+    start(kovrin::application::core, {{"bob", "secret"}});
+    auto adapter = client();
+    auto dashboard = client();
+
+    ASSERT_FALSE(dashboard->send("@1" + FS + "4" + US + "dashboard" + US + "1" + US + " " + US + " "));
+    EXPECT_EQ(dashboard->next(), "@2" + FS);
+    ASSERT_TRUE(console.wait_for(" skipped authentication because he is a dashboard"));
+
+    ASSERT_FALSE(adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "Secret"));
+    ASSERT_TRUE(console.wait_for(" FAILED authentication as \"bob\""));
+    // Refused: its events are not published and it gets no broadcasts.
+    ASSERT_FALSE(adapter->send("#90" + FS + FS + "from refused" + FS));
+    // A refused client still runs the connected hooks; the answer also shows
+    // that its event above has been handled.
+    ASSERT_FALSE(adapter->send("@2" + FS));
+    EXPECT_EQ(adapter->next(), "#310" + FS + FS + "configurator" + FS);
+    ASSERT_FALSE(dashboard->send("#91" + FS + FS + "before" + FS));
+    EXPECT_EQ(dashboard->next(), "#91" + FS + "configurator" + FS + "before" + FS);
+
+    // Still connected: a right password is accepted on the same connection.
+    ASSERT_FALSE(adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "secret"));
+    EXPECT_EQ(adapter->next(), "@2" + FS);
+    ASSERT_TRUE(console.wait_for(" authenticated as \"bob\""));
+    ASSERT_FALSE(dashboard->send("#92" + FS + FS + "after" + FS));
+    EXPECT_EQ(adapter->next(), "#92" + FS + "configurator" + FS + "after" + FS);
+    EXPECT_EQ(dashboard->next(), "#92" + FS + "configurator" + FS + "after" + FS);
+}
+
+TEST_F(WebSocketSession, PeerCloseCallsTheDisconnectHookWithAnEmptyReason) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    ASSERT_FALSE(c->close());
+    ASSERT_TRUE(eventually([&] { return !hooks.snapshot().empty(); }));
+    EXPECT_EQ(hooks.snapshot(), std::vector<std::string>{"disconnected []"});
+    ASSERT_TRUE(eventually([&] { return session_count() == 0; }));
+}
+
+TEST_F(WebSocketSession, MalformedIpnMessageIsReportedAndEndsReading) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    ASSERT_FALSE(c->send("@1"));
+    // With no read pending and nothing to write, the session ends.
+    const auto [ec, text] = c->receive();
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, beast::error::timeout);
+    ASSERT_TRUE(console.wait_for("kovrin::ipn::ServerWebSocketSession::on_read()"));
+    EXPECT_EQ(console.count("UNHANDLED EXCEPTION"), 1u);
+    EXPECT_EQ(console.count("Corrupted message"), 1u);
+    EXPECT_EQ(console.count("Empty message topic"), 1u);
+    EXPECT_TRUE(hooks.snapshot().empty());
+}
+
+TEST_F(WebSocketSession, OversizeMessageEndsTheSession) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    // The server may cut the connection while the client is still writing,
+    // so the result of the write itself is not looked at.
+    c->send("#7" + FS + FS + std::string(ServerWebSocketSession::MESSAGE_LIMIT, 'x') + FS);
+    const auto [ec, text] = c->receive();
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, beast::error::timeout);
+    ASSERT_TRUE(eventually([&] { return session_count() == 0; }));
+    const auto calls = hooks.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("disconnected [Error ", 0), 0u) << calls[0];
+}
+
+TEST_F(WebSocketSession, ClientThatDoesNotReadIsCutOffAndFreed) {
+    start(kovrin::application::configurator);
+    auto c = client();
+    const std::string chunk(4096, 'z');
+    // 64 MiB in all: far more than the socket buffers and the outbox hold.
+    for (int i = 0; i < 16384 && session_count() > 0; ++i) server->broadcast(chunk);
+    ASSERT_TRUE(console.wait_for("does not read what is sent to it: connection closed"));
+    ASSERT_TRUE(eventually([&] { return session_count() == 0; }));
+    const auto calls = hooks.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("disconnected [Error ", 0), 0u) << calls[0];
+}
+
+}  // namespace
+}  // namespace kovrin::ipn
