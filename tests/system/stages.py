@@ -286,3 +286,186 @@ def deploy(box, ctx):
           "(SHA-256 of the DER) against the one certbot issued")
     check(firewall_rules(box), f"no firewall rule {FIREWALL_RULE!r} after the daemon started")
     ctx.daemon_pid = state["MainPID"]
+
+
+def exec_start(box, unit):
+    """The argv systemd loaded for a unit's ExecStart."""
+    raw = unit_property(box, unit, "ExecStart")
+    m = re.search(r"argv\[\]=(.*?) ;", raw)
+    return m.group(1).split() if m else []
+
+
+def check_started(box, ident, program, args, ctx):
+    """The instance's unit is active and enabled, and its main process is the
+    bundle's program with these arguments, in the instance directory."""
+    state = wait_active(box, f"kovrin-{ident}.service")
+    equal(state["UnitFileState"], "enabled", f"kovrin-{ident} enablement")
+    argv, cwd = process(box, state["MainPID"])
+    equal(argv[1:], [f"/usr/bin/{program}", *args], f"command line of kovrin-{ident}")
+    equal(cwd, ROOT + ident, f"working directory of kovrin-{ident}")
+    last = standin_starts(box)[-1]
+    equal((last["program"], last["argv"], last["cwd"], last["uid"]),
+          (program, list(args), ROOT + ident, 0), f"what {program} recorded at its start")
+    ctx.standin_pids.add(state["MainPID"])
+    return state
+
+
+def check_created(box, ident, argv):
+    """A created instance: private files, a unit systemd has loaded but
+    neither enabled nor started."""
+    equal(box.run(["stat", "-c", "%a", ROOT + ident]).stdout.strip(), "700",
+          f"mode of {ident}'s directory")
+    equal(box.run(["stat", "-c", "%a", ROOT + ident + "/configuration.json"]).stdout.strip(),
+          "600", f"mode of {ident}'s configuration file")
+    unit = f"kovrin-{ident}.service"
+    state = unit_state(box, unit)
+    equal((state["LoadState"], state["ActiveState"], state["UnitFileState"]),
+          ("loaded", "inactive", "disabled"), f"{unit} after creation")
+    equal(exec_start(box, unit), argv, f"ExecStart of {unit} as systemd loaded it")
+    equal(unit_property(box, unit, "WorkingDirectory"), ROOT + ident,  # normalised by systemd
+          f"WorkingDirectory of {unit}")
+
+
+def cli(box, ctx):
+    """add from options writes units that systemd loads; start runs the
+    bundle's program in the instance directory."""
+    ctx.standin_pids = set()
+    created = "Application instance created successfully!"
+    tool_ok(box, "add", "--inc", "zq-core", "--id", "core1", "--tpl", "2+X", "--port", "45001",
+            "--unit-id", "7", "--comment", "System core", answer="y\n", expect=created)
+    before = len(dashboard_requests(box))
+    tool_ok(box, "add", "--inc", "zq-adapter", "--id", "adapter1", "--port", "45002",
+            "--comment", "System adapter", "--symbol-exchange", "Okx",
+            "--symbol-account", "acc1", "--symbol-API-key", "key1",
+            "--symbol-API-passphrase", "pass1", "--symbol-API-secret", "secret1",
+            "--dashboard-address", DASHBOARD, answer="y\n", expect=created)
+    equal(dashboard_requests(box)[before:],
+          [f'{{"host":"{HOST}","id":"adapter1","port":45002,"type":3}}'],
+          "registration the dashboard received for adapter1")
+    tool_ok(box, "add", "--inc", "zq-dashboard", answer="y\n", expect=created)
+
+    check_created(box, "core1", ["/usr/bin/zq-core", "--run", "core1"])
+    check_created(box, "adapter1", ["/usr/bin/zq-adapter", "--run", "adapter1"])
+    check_created(box, "dashboard", ["/usr/bin/zq-dashboard"])
+    listing = tool_ok(box, "status").stdout
+    for ident in ("core1", "adapter1", "dashboard"):
+        check(ident in listing, f"status does not list {ident}:\n{listing}")
+
+    tool_ok(box, "start", "--id", "core1", expect="Application instance started")
+    check_started(box, "core1", "zq-core", ["--run", "core1"], ctx)
+    tool_ok(box, "start", "--id", "dashboard", expect="Application instance started")
+    check_started(box, "dashboard", "zq-dashboard", [], ctx)
+
+
+REMOTE_ADAPTER = {
+    "app": "adapter", "id": "radapter", "port": 45010, "comment": "Remote adapter",
+    "exchange": 1, "ticker": "BTC-USDT-SWAP", "dashboard": DASHBOARD,
+}
+
+
+def remote(box, ctx):
+    """The remote command API, called over HTTPS from outside the tool,
+    creates, starts, restarts, stops and removes a real service."""
+    ident, unit = "radapter", "kovrin-radapter.service"
+    before = len(dashboard_requests(box))
+    equal(api(box, "/create", REMOTE_ADAPTER), {"done": True}, "answer to /create")
+    equal(dashboard_requests(box)[before:],
+          [f'{{"host":"{HOST}","id":"{ident}","port":45010,"type":3}}'],
+          "registration the dashboard received for the remote adapter")
+    stored = json.loads(box.read(ROOT + ident + "/configuration.json"))
+    equal({k: stored.get(k) for k in ("app", "id", "port", "exchange", "ticker", "api_key")},
+          {"app": 3, "id": ident, "port": 45010, "exchange": 1, "ticker": "BTC-USDT-SWAP",
+           "api_key": "novalue"}, "configuration written by /create")
+    check_created(box, ident, ["/usr/bin/zq-adapter", "--run", ident])
+
+    equal(api(box, "/start", {"id": ident}), {"done": True}, "answer to /start")
+    first = check_started(box, ident, "zq-adapter", ["--run", ident], ctx)
+
+    equal(api(box, "/restart", {"id": ident}), {"done": True}, "answer to /restart")
+    second = wait_active(box, unit, other_than_pid=first["MainPID"])
+    check(not box.exists(f"/proc/{first['MainPID']}"), "the process before /restart still runs")
+    check_started(box, ident, "zq-adapter", ["--run", ident], ctx)
+
+    equal(api(box, "/stop", {"id": ident}), {"done": True}, "answer to /stop")
+    stopped = wait_for(lambda: (lambda s: s if s["ActiveState"] == "inactive" else None)(
+        unit_state(box, unit)), f"{unit} inactive")
+    equal(stopped["UnitFileState"], "disabled", f"{unit} enablement after /stop")
+    check(not box.exists(f"/proc/{second['MainPID']}"), "the adapter still runs after /stop")
+
+    equal(api(box, "/kill", {"id": ident}), {"done": True}, "answer to /kill")
+    check(not box.exists(UNITS + unit), f"{UNITS + unit} still there after /kill")
+    check(not box.exists(ROOT + ident), f"{ROOT + ident} still there after /kill")
+    equal(unit_property(box, unit, "LoadState"), "not-found", f"{unit} after /kill")
+
+
+def websocket(box, ctx):
+    """Two clients are introduced, one is answered its handshake and ready
+    message, and an event it publishes reaches both."""
+    r = probe(box, "ws", HOST, str(PORT), PEBBLE_ROOT)
+    check(r["ok"], f"WebSocket exchange failed: {r.get('error')}; received {r.get('received')}")
+    got = r["received"]
+    intro = [
+        f"@1\x1c1\x1fconfigurator\x1f{ctx.version}\x1f \x1f ",
+        "@5\x1c0",
+        f"@6\x1c{DEVICE}",
+        f"@7\x1c{OS_NAME}",
+        "@8\x1c",
+        f"#1\x1cconfigurator\x1cconfigurator\x1f{ctx.version}\x1f{DEVICE}\x1f{OS_NAME}\x1f \x1f0\x1c",
+    ]
+    relayed = "#4242\x1cconfigurator\x1chello from a\x1csystem-probe"
+    equal(got["a"], intro + ["@2\x1c", "#310\x1c\x1cconfigurator\x1c", relayed],
+          "what the publishing client received")
+    equal(got["b"], intro + [relayed], "what the other client received")
+
+
+def restart(box, ctx):
+    """The daemon comes back after a restart by the service manager and after
+    its process is killed, and serves again each time; instances go on."""
+    unit = "kovrin-cfr.service"
+    core = unit_property(box, "kovrin-core1.service", "MainPID")
+    rules = len(firewall_rules(box))
+    pid = unit_property(box, unit, "MainPID")
+
+    box.run(["systemctl", "restart", "kovrin-cfr"])
+    pid = wait_active(box, unit, other_than_pid=pid)["MainPID"]
+    wait_for(lambda: serves(box), "the daemon serving after systemctl restart")
+    equal(api(box, "/start", ""), {"done": False, "message": "Empty request"},
+          "answer after systemctl restart")
+
+    restarts = int(unit_property(box, unit, "NRestarts"))
+    killed = time.monotonic()
+    box.sh(f"kill -KILL {pid}")
+    wait_active(box, unit, other_than_pid=pid, timeout=30)
+    back = time.monotonic() - killed
+    print(f"[system]   daemon back {back:.2f} s after SIGKILL")
+    equal(int(unit_property(box, unit, "NRestarts")), restarts + 1, "restarts counted by systemd")
+    check(back >= 2.5, f"the daemon came back after {back:.2f} s, before its RestartSec of 3 s")
+    wait_for(lambda: serves(box), "the daemon serving after SIGKILL")
+    equal(api(box, "/start", ""), {"done": False, "message": "Empty request"},
+          "answer after the killed daemon came back")
+
+    equal(len(firewall_rules(box)), rules + 2, "firewall rules (one appended at each start)")
+    equal(unit_property(box, "kovrin-core1.service", "MainPID"), core,
+          "core1's process across the daemon's restarts")
+
+
+def undeploy(box, ctx):
+    """undeploy removes the daemon's unit, every instance and the machine
+    configuration, and leaves the certificate."""
+    daemon = unit_property(box, "kovrin-cfr.service", "MainPID")
+    tool_ok(box, "undeploy", answer="yes\n", expect="KOVRIN ROBOT bundle undeployed successfully!")
+    units = box.sh(f"ls {UNITS} | grep '^kovrin-' || true").stdout.split()
+    equal(units, [], "kovrin unit files left")
+    equal(box.run(["ls", "-A", ROOT]).stdout.split(), [], "entries left in the installation root")
+    for unit in ("kovrin-cfr", "kovrin-core1", "kovrin-adapter1", "kovrin-dashboard"):
+        state = unit_state(box, unit + ".service")
+        equal((state["LoadState"], state["ActiveState"]), ("not-found", "inactive"),
+              f"{unit} after undeploy")
+    for pid in sorted(ctx.standin_pids | {daemon}):
+        check(not box.exists(f"/proc/{pid}"), f"process {pid} still runs after undeploy")
+    check(not serves(box), "something still answers on port 45000 after undeploy")
+    for name in ("fullchain.pem", "privkey.pem"):
+        check(box.exists(f"/etc/letsencrypt/live/kovrin/{name}"), f"certificate file {name} gone")
+    r = tool(box, "status")
+    check(r.returncode == 1 and "NOT DEPLOYED" in r.stdout,
+          f"status after undeploy exited {r.returncode}:\n{r.stdout}")
