@@ -4,15 +4,23 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 #include "foundations/console.h"
 
 namespace kovrin::messaging {
 
-event_pipe::event_pipe() : core(std::make_shared<state>()) {
+event_pipe::event_pipe() : core(std::make_shared<state>()), creator(getpid()) {
     worker = std::thread(&event_pipe::work, core);
 }
 
 event_pipe::~event_pipe() {
+    // A forked child that exits normally has no worker to stop, and the
+    // guard may have been held by a thread that did not come along.
+    if (getpid() != creator) {
+        if (worker.joinable()) worker.detach();
+        return;
+    }
     {
         std::lock_guard lock(core->guard);
         core->stop = true;

@@ -60,6 +60,7 @@ private:
     static void work(const std::shared_ptr<state>& s);
 
     std::shared_ptr<state> core;
+    int creator;  // the process that started the worker
     std::thread worker;
 };
 

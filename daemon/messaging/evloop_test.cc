@@ -104,17 +104,22 @@ TEST(Evloop, PipeSubscribedToNothingReceivesNothing) {
 }
 
 TEST(Evloop, HandlersPublishAndRegisterFromTheWorker) {
+    // Types of this run only: the pipes of an earlier repetition stay registered.
+    static int32_t runs = 0;
+    const int32_t base = 2000 + 10 * runs++;
+    const auto first = static_cast<mt>(base), second = static_cast<mt>(base + 1),
+               third = static_cast<mt>(base + 2);
     auto seen = std::make_shared<collector>();
     auto relay = evloop::register_pipe();
-    relay->subscribe(static_cast<mt>(1020), [seen](raw_event_ptr e) {
+    relay->subscribe(first, [seen, second, third](raw_event_ptr e) {
         // Both take the registry's guard and then pipes' guards, this pipe's too.
         const auto late = evloop::register_pipe();
-        late->subscribe(static_cast<mt>(1022), [seen](raw_event_ptr) { seen->add("late"); });
-        evloop::notify(make_event(1021, e->payload + "+1"));
-        evloop::notify(make_event(1022));
+        late->subscribe(third, [seen](raw_event_ptr) { seen->add("late"); });
+        evloop::notify(make_event(second, e->payload + "+1"));
+        evloop::notify(make_event(third));
     });
-    relay->subscribe(static_cast<mt>(1021), [seen](raw_event_ptr e) { seen->add(e->payload); });
-    evloop::notify(make_event(1020, "x"));
+    relay->subscribe(second, [seen](raw_event_ptr e) { seen->add(e->payload); });
+    evloop::notify(make_event(first, "x"));
     ASSERT_TRUE(seen->wait_for(2));
     auto got = seen->snapshot();
     std::sort(got.begin(), got.end());
