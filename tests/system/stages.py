@@ -211,11 +211,18 @@ def needed_libraries(package, work):
 def install(box, ctx):
     """The package installs on a minimal machine that holds only its
     dependencies, with the binary and a root-only installation root."""
-    box.run(["dpkg", "-i", PACKAGE], timeout=120)
+    # As the operator does; there is no network, so every dependency must
+    # already be on the machine.
+    box.run(["apt-get", "install", "-y", "-q", PACKAGE], timeout=180)
     equal(box.run(["dpkg-query", "-W", "-f", "${Status}", "zq-configurator"]).stdout,
           "install ok installed", "package status")
     equal(box.run(["stat", "-c", "%a %U:%G %F", ROOT]).stdout.strip(),
           "700 root:root directory", "installation root")
+    # A reinstallation over a root left open closes it again.
+    box.run(["chmod", "0755", ROOT])
+    box.run(["dpkg", "-i", PACKAGE], timeout=120)
+    equal(box.run(["stat", "-c", "%a", ROOT]).stdout.strip(), "700",
+          "installation root after reinstalling over a 0755 one")
     depends = box.run(["dpkg-query", "-W", "-f", "${Depends}", "zq-configurator"]).stdout
     names = {d.strip().split()[0] for d in depends.split(",")}
     for needed in ("sudo", "iptables", "certbot", "systemd"):
