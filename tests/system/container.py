@@ -30,8 +30,10 @@ def _die_with_parent():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def _host_runs_systemd():
-    return Path("/run/systemd/system").is_dir()
+def _host_can_allocate_scope():
+    """nspawn asks the host's service manager, over the system bus, for a
+    scope of its own; without both it must stay in the caller's cgroup."""
+    return Path("/run/systemd/system").is_dir() and Path("/run/dbus/system_bus_socket").exists()
 
 
 class Container:
@@ -50,9 +52,7 @@ class Container:
         argv = ["systemd-nspawn", "--quiet", "--boot", "--volatile=overlay",
                 "--private-network", "--register=no", "--link-journal=no",
                 "--console=passive", f"--machine={self.name}", "-D", str(self.rootfs)]
-        if not _host_runs_systemd():
-            # Without a service manager on the host there is no bus to ask
-            # for a scope; the container stays in the caller's cgroup.
+        if not _host_can_allocate_scope():
             argv.append("--keep-unit")
         for src, dst in self.binds_ro:
             argv.append(f"--bind-ro={src}:{dst}")

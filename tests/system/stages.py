@@ -284,15 +284,14 @@ def deploy(box, ctx):
     box.write(PEBBLE_ROOT, root)
     state = wait_active(box, "kovrin-cfr.service")
     equal(state["UnitFileState"], "enabled", "kovrin-cfr enablement")
-    argv, cwd = process(box, state["MainPID"])
+    hello = wait_for(lambda: serves(box), "the daemon's TLS answer on port 45000")
+    argv, cwd = process(box, unit_property(box, "kovrin-cfr.service", "MainPID"))
     equal(argv, ["/usr/bin/zq-configurator", "run"], "daemon command line")
     equal(cwd, "/etc/kovrin-ng", "daemon working directory")
-    hello = wait_for(lambda: serves(box), "the daemon's TLS answer on port 45000")
     equal(hello["version"], "TLSv1.3", "TLS version")
     equal(hello["sha256"], issued_sha256(box), "certificate presented on port 45000 "
           "(SHA-256 of the DER) against the one certbot issued")
     check(firewall_rules(box), f"no firewall rule {FIREWALL_RULE!r} after the daemon started")
-    ctx.daemon_pid = state["MainPID"]
 
 
 def exec_start(box, unit):
@@ -307,12 +306,16 @@ def check_started(box, ident, program, args, ctx):
     bundle's program with these arguments, in the instance directory."""
     state = wait_active(box, f"kovrin-{ident}.service")
     equal(state["UnitFileState"], "enabled", f"kovrin-{ident} enablement")
-    argv, cwd = process(box, state["MainPID"])
+    # systemd reports a simple service active once it has forked; the
+    # program is running once it has recorded its start.
+    pid = int(state["MainPID"])
+    record = wait_for(lambda: next((r for r in standin_starts(box) if r["pid"] == pid), None),
+                      f"the start record of kovrin-{ident}'s process {pid}")
+    equal((record["program"], record["argv"], record["cwd"], record["uid"]),
+          (program, list(args), ROOT + ident, 0), f"what {program} recorded at its start")
+    argv, cwd = process(box, pid)
     equal(argv[1:], [f"/usr/bin/{program}", *args], f"command line of kovrin-{ident}")
     equal(cwd, ROOT + ident, f"working directory of kovrin-{ident}")
-    last = standin_starts(box)[-1]
-    equal((last["program"], last["argv"], last["cwd"], last["uid"]),
-          (program, list(args), ROOT + ident, 0), f"what {program} recorded at its start")
     ctx.standin_pids.add(state["MainPID"])
     return state
 
