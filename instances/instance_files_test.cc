@@ -217,6 +217,35 @@ TEST_F(InstanceFilesInSandbox, CreationRefusesAnExistingDirectory) {
     EXPECT_TRUE(sudo_lines().empty());
 }
 
+TEST_F(InstanceFilesInSandbox, FileSystemFailuresAreReturnedAndStopTheCreation) {
+    // No installation root: nothing after the directory is attempted.
+    ASSERT_EQ(::rename("/etc/kovrin-ng", "/etc/kovrin-ng.away"), 0);
+    const std::string no_root = kovrin::add_core("r1", 1, 1, "c", "", "");
+    ::rename("/etc/kovrin-ng.away", "/etc/kovrin-ng");
+    EXPECT_EQ(no_root, "Can't create directory \"/etc/kovrin-ng/r1/\": No such file or directory");
+    EXPECT_FALSE(present(unit_file("r1")));
+    EXPECT_TRUE(sudo_lines().empty());
+
+    // A unit directory that refuses new files: no daemon-reload after it.
+    int status = 0;
+    shell("chattr +i /usr/lib/systemd/system", status);
+    ASSERT_EQ(status, 0);
+    const std::string no_unit = kovrin::add_adapter("r2", 1, "c", Exchange::OKX, "", "", "", "", "",
+                                                    "", "", "");
+    shell("chattr -i /usr/lib/systemd/system", status);
+    EXPECT_EQ(no_unit,
+              "Can't write \"/usr/lib/systemd/system/kovrin-r2.service\": Operation not permitted");
+    EXPECT_TRUE(sudo_lines().empty());
+
+    // A directory that cannot be removed ends kill with its reason.
+    ASSERT_EQ(kovrin::add_core("r3", 1, 1, "c", "", ""), "");
+    put("/etc/kovrin-ng/r3/pinned", "");
+    shell("chattr +i /etc/kovrin-ng/r3/pinned", status);
+    const std::string pinned = kovrin::kill("r3");
+    shell("chattr -i /etc/kovrin-ng/r3/pinned", status);
+    EXPECT_EQ(pinned, "Can't remove directory \"/etc/kovrin-ng/r3/\": Operation not permitted");
+}
+
 // A systemctl that records, besides its arguments, whether the unit file and
 // the instance directory still exist when it runs.
 void probing_systemctl(const std::string& id) {
