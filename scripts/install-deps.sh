@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-pexpect python3-websockets
   util-linux openssl ca-certificates
-  pebble certbot systemd
+  pebble certbot systemd e2fsprogs
   debootstrap systemd-container
 )
 missing=()
