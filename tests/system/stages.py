@@ -437,6 +437,10 @@ def restart(box, ctx):
     pid = unit_property(box, unit, "MainPID")
 
     box.run(["systemctl", "restart", "kovrin-cfr"])
+    # The stop signal ends the daemon in order: its server stops first.
+    wait_for(lambda: "[ipn::Server::stop()] IPN Server stopped" in box.run(
+        ["journalctl", "--no-pager", "-o", "cat", f"_PID={pid}"]).stdout,
+        f"the log line of process {pid} stopping its server on systemctl restart", timeout=10)
     pid = wait_active(box, unit, other_than_pid=pid)["MainPID"]
     wait_for(lambda: serves(box), "the daemon serving after systemctl restart")
     equal(api(box, "/start", ""), {"done": False, "message": "Empty request"},
