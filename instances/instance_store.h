@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-// The instance directory and its configuration file. Every function first
-// checks the identifier (kovrin::validation::identifier) and returns its
-// message when it fails, so no other path is ever touched. All return ""
-// on success, otherwise an error text for the user.
+// The instance directory and its configuration file. Every function that
+// touches the disk first checks the identifier (kovrin::validation::identifier)
+// and returns its message when it fails, so no other path is ever touched.
+// All return "" on success, otherwise an error text for the user.
 namespace kovrin::instances {
 
 // Creates the instance directory (one level, mode 0700). An existing one is

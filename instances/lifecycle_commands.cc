@@ -1,5 +1,6 @@
 #include "instances/lifecycle_commands.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
