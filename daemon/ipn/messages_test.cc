@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(short_case{"None", "", 0, {"", "", "", ""}},
                     short_case{"CodeOnly", "4", 4, {"", "", "", ""}},
                     short_case{"Three", "4" + US + "d" + US + "v", 4, {"d", "v", "", ""}},
-                    short_case{"Four", "6" + US + "q" + US + "v" + US + "u", 6, {"q", "v", "u", ""}},
+                    short_case{"Four", "6" + US + "q" + US + "v" + US + "u", 6,
+                               {"q", "v", "u", ""}},
                     short_case{"Six", "2" + US + "i" + US + "v" + US + "u" + US + "p" + US + "x", 2,
                                {"i", "v", "u", "p"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

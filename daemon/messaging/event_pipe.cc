@@ -78,7 +78,8 @@ void event_pipe::work(const std::shared_ptr<state>& s) {
         // type's own handlers come before those of mt::all (65535).
         due.clear();
         for (const auto& [type, fns] : s->handlers)
-            if (type == event->type || type == mt::all) due.insert(due.end(), fns.begin(), fns.end());
+            if (type == event->type || type == mt::all)
+                due.insert(due.end(), fns.begin(), fns.end());
         lock.unlock();
         for (const auto& fn : due) {
             // An escaping exception would end the process from this thread;
@@ -90,7 +91,8 @@ void event_pipe::work(const std::shared_ptr<state>& s) {
             } catch (const std::exception& e) {
                 kovrin::console::exception(e, "kovrin::messaging::event_pipe::worker");
             } catch (...) {
-                kovrin::console::log("[messaging::event_pipe] A handler threw an unknown exception");
+                kovrin::console::log(
+                    "[messaging::event_pipe] A handler threw an unknown exception");
             }
         }
         due.clear();  // release the handlers' copies before waiting again

@@ -101,7 +101,9 @@ TEST_F(EventPipe, FunctionOnTypeAndWildcardIsCalledTwiceTypeFirst) {
 
 TEST_F(EventPipe, EveryHandlerGetsTheSameEventObject) {
     const auto published = make_event(11);
-    const auto same = [this, published](raw_event_ptr e) { seen.add(e == published ? "same" : "copy"); };
+    const auto same = [this, published](raw_event_ptr e) {
+        seen.add(e == published ? "same" : "copy");
+    };
     pipe.subscribe({static_cast<mt>(11), mt::all}, same);
     pipe.notify(published);
     ASSERT_TRUE(seen.wait_for(2));
@@ -118,7 +120,8 @@ class IsSubscribed : public testing::TestWithParam<subscription_case> {};
 
 TEST_P(IsSubscribed, TypeOrWildcard) {
     event_pipe pipe;
-    for (const auto type : GetParam().subscribed) pipe.subscribe(static_cast<mt>(type), [](raw_event_ptr) {});
+    for (const auto type : GetParam().subscribed)
+        pipe.subscribe(static_cast<mt>(type), [](raw_event_ptr) {});
     EXPECT_EQ(pipe.is_subscribed(static_cast<mt>(GetParam().asked)), GetParam().expected);
 }
 

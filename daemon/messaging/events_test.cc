@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     ItemCounts, HandshakeRead,
     testing::Values(
         read_case{"Six", {"i", "v", "d", "o", "c", "42"}, {"i", "v", "d", "o", "c"}, 42},
-        read_case{"SixLeadingBlank", {"i", "v", "d", "o", "c", " 9x"}, {"i", "v", "d", "o", "c"}, 9},
+        read_case{"SixLeadingBlank", {"i", "v", "d", "o", "c", " 9x"}, {"i", "v", "d", "o", "c"},
+                  9},
         read_case{"FiveHasNoUnit", {"i", "v", "d", "o", "c"}, {"i", "v", "d", "o", "c"}, 0},
         read_case{"SevenIgnoresUnit", {"i", "v", "d", "o", "c", "5", "x"},
                   {"i", "v", "d", "o", "c"}, 0},
