@@ -17,7 +17,32 @@ from pathlib import Path
 
 CACHE = Path(os.environ.get("ZQ_SYSTEM_CACHE", "/var/cache/zq-system-test"))
 SUITE = "bookworm"
-MIRROR = os.environ.get("ZQ_SYSTEM_MIRROR", "http://deb.debian.org/debian")
+
+
+def _host_mirror():
+    """The host's own Debian mirror for the suite (a CI machine may only
+    reach its local one), else the public one."""
+    entries = []
+    for f in sorted(Path("/etc/apt/sources.list.d").glob("*.sources")):
+        for stanza in f.read_text(errors="replace").split("\n\n"):
+            fields = dict(line.split(":", 1) for line in stanza.splitlines()
+                          if ":" in line and not line.startswith(("#", " ")))
+            fields = {k.strip(): v.split() for k, v in fields.items()}
+            if "deb" in fields.get("Types", []) and fields.get("Enabled", ["yes"]) != ["no"]:
+                entries += [(uri, fields.get("Suites", [])) for uri in fields.get("URIs", [])]
+    sources_list = Path("/etc/apt/sources.list")
+    if sources_list.exists():
+        for line in sources_list.read_text(errors="replace").splitlines():
+            words = [w for w in line.split() if not w.startswith("[")]
+            if len(words) >= 3 and words[0] == "deb":
+                entries.append((words[1], [words[2]]))
+    for uri, suites in entries:
+        if SUITE in suites and uri.startswith(("http://", "https://")):
+            return uri
+    return "http://deb.debian.org/debian"
+
+
+MIRROR = os.environ.get("ZQ_SYSTEM_MIRROR") or _host_mirror()
 
 PACKAGES = [
     # the init system and what a booted machine needs to be driven
@@ -66,15 +91,19 @@ def ensure_image(log=print):
         if marker.exists():
             return root, False
         partial = CACHE / f"rootfs-{key}.partial"
-        shutil.rmtree(partial, ignore_errors=True)
         shutil.rmtree(root, ignore_errors=True)
         log_file = CACHE / "debootstrap.log"
         log(f"building the Debian {SUITE} image {key} from {MIRROR} (log: {log_file})")
-        with open(log_file, "wb") as out:
-            result = subprocess.run(
-                ["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
-                 SUITE, str(partial), MIRROR],
-                stdout=out, stderr=subprocess.STDOUT, timeout=1800)
+        for attempt in (1, 2):  # once more after a network hiccup
+            shutil.rmtree(partial, ignore_errors=True)
+            with open(log_file, "wb") as out:
+                result = subprocess.run(
+                    ["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
+                     SUITE, str(partial), MIRROR],
+                    stdout=out, stderr=subprocess.STDOUT, timeout=1800)
+            if result.returncode == 0:
+                break
+            log(f"debootstrap attempt {attempt} failed")
         if result.returncode != 0:
             tail = log_file.read_text(errors="replace").splitlines()[-15:]
             raise RuntimeError("debootstrap failed:\n" + "\n".join(tail))

@@ -36,12 +36,12 @@ def equal(found, expected, what):
     check(found == expected, f"{what}: expected {expected!r}, found {found!r}")
 
 
-def wait_for(probe, what, timeout=20, interval=0.1):
-    """Polls probe() until it returns a true value; returns that value."""
+def wait_for(condition, what, timeout=20, interval=0.1):
+    """Polls condition() until it returns a true value; returns that value."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
-        last = probe()
+        last = condition()
         if last:
             return last
         time.sleep(interval)
