@@ -104,8 +104,7 @@ def test_unrecognised_option_in_a_command_reparse(deployed):
     assert result.returncode == 1
     out = scrub(result.stdout)
     assert error_box("ERROR", "unrecognised option '--bogus'") in out
-    assert out.rstrip("\n").endswith("--id arg               Application Identifier")
-    assert "KILL: Allowed options" in out
+    assert out.endswith("KILL: Allowed options:\n  --id arg              Application Identifier\n\n")
 
 
 def test_ambiguous_abbreviation_fails_the_first_parse(sandbox):
