@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcurlpp-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest python3-pexpect python3-websockets
-  util-linux openssl ca-certificates
+  util-linux iproute2 openssl ca-certificates
   pebble certbot systemd e2fsprogs
   debootstrap systemd-container
 )
