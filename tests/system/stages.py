@@ -132,6 +132,10 @@ DAEMON_UNIT = (
     "WantedBy=multi-user.target\n"
 )
 
+CERTBOT = ("/usr/bin/certbot certonly --agree-tos --register-unsafely-without-email "
+           f"--standalone --cert-name kovrin --non-interactive -d {HOST}")
+
+
 def deploy(box, ctx):
     """deploy obtains a real certificate through certbot, installs the daemon
     as a systemd service, and the daemon serves with that certificate."""
@@ -141,6 +145,10 @@ def deploy(box, ctx):
           json.dumps({"address": HOST, "device": DEVICE, "os": OS_NAME}, separators=(",", ":")),
           "machine configuration")
     equal(box.read(UNITS + "kovrin-cfr.service"), DAEMON_UNIT, "daemon unit")
+    # The real sudo ran the certbot line (sudo logs what it runs).
+    wait_for(lambda: f"COMMAND={CERTBOT}" in box.run(
+        ["journalctl", "--no-pager", "-o", "cat", "_COMM=sudo"]).stdout,
+        "sudo's log of the certbot command line", timeout=10)
     # The authority that issued it, for the clients' verification below.
     root = box.run(["/usr/bin/python3", "-c",
                     "import urllib.request, sys; sys.stdout.write(urllib.request.urlopen("
