@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/registry.h"
+#include "daemon/ipn/server.h"
 #include "daemon/remote_request.h"
 #include "deployment/registration.h"
 #include "foundations/codes.h"
@@ -78,11 +79,17 @@ adapter_members read_adapter(remote_request& r, bool gateways_optional) {
     return m;
 }
 
-std::string create(remote_request& r) {
-    kovrin::console::log("Creating application instance by remote command...");
+// The member "app": "core" or "adapter"; anything else is refused.
+std::string application_kind(remote_request& r) {
     const std::string app = r.text("app");
     if (r.ok() && app != "core" && app != "adapter")
         r.refuse("Unknown application type \"" + app + "\" (expected \"core\" or \"adapter\")");
+    return app;
+}
+
+std::string create(remote_request& r) {
+    kovrin::console::log("Creating application instance by remote command...");
+    const std::string app = application_kind(r);
     if (app == "core") {
         const std::string password = r.text("password");
         const std::string user = r.text("user");
@@ -112,9 +119,7 @@ std::string create(remote_request& r) {
 
 std::string edit(remote_request& r) {
     kovrin::console::log("Editing application instance by remote command...");
-    const std::string app = r.text("app");
-    if (r.ok() && app != "core" && app != "adapter")
-        r.refuse("Unknown application type \"" + app + "\" (expected \"core\" or \"adapter\")");
+    const std::string app = application_kind(r);
     if (app == "core") {
         const std::string comment = r.checked("comment", validation::comment);
         const int unit = r.integer("unit");
@@ -149,7 +154,7 @@ bool on_http_request(http::request<http::string_body>& request,
     const std::string target(request.target());
     const std::string body = request.body();
     response.set(http::field::access_control_allow_origin, "*");
-    response.set(http::field::content_type, "application/json");
+    response.set(http::field::content_type, kovrin::ipn::Server::MIME_TYPE_JSON);
     static const char* const paths[] = {"/start", "/stop", "/restart", "/create", "/edit", "/kill"};
     bool known = false;
     for (const char* path : paths) known = known || target == path;
