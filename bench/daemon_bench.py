@@ -11,6 +11,7 @@ Run as root:  unshare --net -- sh -c 'ip link set lo up &&
 
 import asyncio
 import http.client
+import shutil
 import signal
 import statistics
 import sys
@@ -102,6 +103,7 @@ def main():
         daemon.stop(signal.SIGKILL)
     finally:
         box.close()
+        shutil.rmtree(pki.dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,28 @@ def binary_path():
     return ROOT / "build" / "zq-configurator"
 
 
+GUARDED = ("/etc/kovrin-ng", "/etc/letsencrypt", "/usr/lib/systemd/system")
+
+
+def host_snapshot():
+    """Every path under the directories that the tool writes on a real machine."""
+    seen = set()
+    for top in GUARDED:
+        for dirpath, dirnames, filenames in os.walk(top):
+            seen.update(os.path.join(dirpath, n) for n in dirnames + filenames)
+        seen.add(top if os.path.exists(top) else "")
+    return seen
+
+
+@pytest.fixture(scope="session", autouse=True)
+def host_untouched():
+    """The whole suite runs in sandboxes: the host gains nothing where the tool writes."""
+    before = host_snapshot()
+    yield
+    added = sorted(host_snapshot() - before)
+    assert not added, "the tests wrote to the host: " + ", ".join(added[:10])
+
+
 @pytest.fixture(scope="session")
 def binary():
     path = binary_path()
