@@ -211,10 +211,13 @@ inline std::shared_ptr<kovrin::InstanceConfiguration> configurator_identity(
 class client_io {
 public:
     client_io() : guard(net::make_work_guard(io)), runner([this] { io.run(); }) {}
-    ~client_io() {
+    ~client_io() { stop(); }
+    // Stops the thread; pending operations are never completed, only
+    // destroyed with the I/O context.
+    void stop() {
         guard.reset();
         io.stop();
-        runner.join();
+        if (runner.joinable()) runner.join();
     }
     client_io(const client_io&) = delete;
     client_io& operator=(const client_io&) = delete;
