@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundations/commons.h"
+#include "instances/unit_file.h"
 
 namespace kovrin::deployment {
 
@@ -25,18 +26,8 @@ std::string machine_configuration_text(const std::string& address, const std::st
 std::string daemon_unit_file() { return kovrin::commons::SERVICES_DIR + "kovrin-cfr.service"; }
 
 std::string daemon_unit_text() {
-    return "[Unit]\n"
-           "Description=Kovrin Configurator Daemon\n"
-           "[Service]\n"
-           "ExecStart=/usr/bin/zq-configurator run\n"
-           "WorkingDirectory=" + kovrin::commons::PATH + "\n"
-           "Type=idle\n"
-           "KillMode=process\n"
-           "User=root\n"
-           "Restart=always\n"
-           "RestartSec=3\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    return kovrin::instances::service_unit_text("Kovrin Configurator Daemon",
+                                                "/usr/bin/zq-configurator run", kovrin::commons::PATH);
 }
 
 std::string certbot_line(const std::string& address) {

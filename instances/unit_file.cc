@@ -12,26 +12,28 @@
 namespace kovrin::instances {
 
 namespace {
-std::string exec_start(const std::string& id, kovrin::application app) {
+// The program an instance of `app` runs; "" for kinds without one.
+std::string command_of(const std::string& id, kovrin::application app) {
     switch (app) {
         case kovrin::application::core:
-            return "ExecStart=/usr/bin/zq-core --run " + id + "\n";
+            return "/usr/bin/zq-core --run " + id;
         case kovrin::application::adapter:
-            return "ExecStart=/usr/bin/zq-adapter --run " + id + "\n";
+            return "/usr/bin/zq-adapter --run " + id;
         case kovrin::application::dashboard:
-            return "ExecStart=/usr/bin/zq-dashboard\n";
+            return "/usr/bin/zq-dashboard";
         default:
             return "";
     }
 }
 }  // namespace
 
-std::string unit_text(const std::string& id, kovrin::application app, const std::string& comment) {
+std::string service_unit_text(const std::string& description, const std::string& command,
+                              const std::string& working_directory) {
     return "[Unit]\n"
-           "Description=" + comment + "\n"
+           "Description=" + description + "\n"
            "[Service]\n" +
-           exec_start(id, app) +
-           "WorkingDirectory=" + instance_directory(id) + "\n"
+           (command.empty() ? std::string() : "ExecStart=" + command + "\n") +
+           "WorkingDirectory=" + working_directory + "\n"
            "Type=idle\n"
            "KillMode=process\n"
            "User=root\n"
@@ -39,6 +41,10 @@ std::string unit_text(const std::string& id, kovrin::application app, const std:
            "RestartSec=3\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
+}
+
+std::string unit_text(const std::string& id, kovrin::application app, const std::string& comment) {
+    return service_unit_text(comment, command_of(id, app), instance_directory(id));
 }
 
 std::string write_unit_file(const std::string& id, kovrin::application app,

@@ -4,8 +4,15 @@
 
 #include "foundations/codes.h"
 
-// The systemd unit of an instance.
+// Systemd units: the text every unit of the tool shares, and the unit of an
+// instance.
 namespace kovrin::instances {
+
+// A unit that runs `command` (no ExecStart line when it is empty) as root in
+// `working_directory`, restarted 3 seconds after it ends and wanted by
+// multi-user.target: one line per item, each ended by "\n". Pure; no checks.
+std::string service_unit_text(const std::string& description, const std::string& command,
+                              const std::string& working_directory);
 
 // The unit text: one line per item, each ended by "\n". Kinds other than
 // core, adapter and dashboard get no ExecStart line. Pure; no checks.

@@ -68,6 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
                       exec_case{application::configurator, "cfg", ""},
                       exec_case{application::quill, "q", ""}));
 
+TEST(ServiceUnitText, PlacesItsThreeValuesAndLeavesOutAnEmptyCommand) {
+    using kovrin::instances::service_unit_text;
+    const std::vector<std::string> with_command = {
+        "[Unit]", "Description=d", "[Service]", "ExecStart=/bin/x --y", "WorkingDirectory=/w/",
+        "Type=idle", "KillMode=process", "User=root", "Restart=always", "RestartSec=3", "[Install]",
+        "WantedBy=multi-user.target"};
+    EXPECT_EQ(lines_of(service_unit_text("d", "/bin/x --y", "/w/")), with_command);
+    std::vector<std::string> without = with_command;
+    without.erase(without.begin() + 3);
+    EXPECT_EQ(lines_of(service_unit_text("d", "", "/w/")), without);
+}
+
 TEST(UnitText, AnEmptyCommentLeavesABareDescription) {
     const auto lines = lines_of(unit_text("c1", application::core, ""));
     ASSERT_GE(lines.size(), 2u);
