@@ -6,30 +6,13 @@ Test modules import the fixtures they use by name."""
 
 import json
 import os
-import socket
 import subprocess
-import time
 
 import pytest
 
+from loopback import free_port, wait_for_port
+
 CLI_INI = "/etc/letsencrypt/cli.ini"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 @pytest.fixture(scope="session")

@@ -5,12 +5,12 @@ import asyncio
 import http.client
 import json
 import signal
-import socket
 import ssl
 import subprocess
-import time
 
 import pytest
+
+import loopback
 
 PORT = 45000
 DAEMON_NAMES = ["DNS:zq.example.com", "DNS:localhost", "IP:127.0.0.1"]
@@ -24,15 +24,9 @@ def install_certificate(sandbox, authority):
 
 
 def wait_for_port(port=PORT, limit=20.0):
-    """Waits until something accepts on the port; False when nothing does."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    """Waits until something accepts on the port (the daemon's unless told);
+    False when nothing does."""
+    return loopback.wait_for_port(port, limit)
 
 
 class Daemon:
