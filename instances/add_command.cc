@@ -14,9 +14,7 @@
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_answers.h"
-#include "instances/instance_store.h"
-#include "instances/service_commands.h"
-#include "instances/unit_file.h"
+#include "instances/instance_files.h"
 
 namespace {
 namespace console = kovrin::console;
@@ -237,20 +235,8 @@ json configuration_of(const new_instance& n) {
 // Directory, configuration file, unit file, daemon-reload; the first
 // failure is reported and ends the creation.
 bool create(const new_instance& n) {
-    const json configuration = configuration_of(n);
-    std::string text;  // a text that cannot be serialised is refused before anything is made
-    if (auto failure = inst::compact_configuration(n.id, configuration, text); !failure.empty())
-        return refuse(failure);
-    console::log("Creating instance's working directory...");
-    if (auto failure = inst::create_instance_directory(n.id); !failure.empty()) return refuse(failure);
-    console::log("Writing instance's configuration file...");
-    if (auto failure = inst::write_instance_configuration(n.id, configuration); !failure.empty())
-        return refuse(failure);
-    console::log("Writing daemon's configuration file...");
-    if (auto failure = inst::write_unit_file(n.id, n.kind, n.comment); !failure.empty()) return refuse(failure);
-    if (auto failure = kovrin::services::run(kovrin::services::daemon_reload()); !failure.empty())
-        return refuse(failure);
-    return true;
+    const std::string failure = inst::create_instance(n.id, n.kind, n.comment, configuration_of(n));
+    return failure.empty() || refuse(failure);
 }
 }  // namespace
 

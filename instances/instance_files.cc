@@ -34,25 +34,11 @@ void set_unless_novalue(json& j, const char* key, const std::string& value) {
     if (value != NOVALUE) j[key] = value;
 }
 
-// Directory, configuration file, unit file, daemon-reload; the first failure
-// ends the creation and is returned.
-std::string create(const std::string& id, kovrin::application app, const std::string& comment,
-                   const json& configuration) {
-    std::string text;  // serialised up front, so bad text changes nothing on disk
-    if (auto failure = inst::compact_configuration(id, configuration, text); !failure.empty())
-        return failure;
-    console::log("Creating instance's working directory...");
-    if (auto failure = inst::create_instance_directory(id); !failure.empty()) return failure;
-    console::log("Writing instance's configuration file...");
-    if (auto failure = inst::write_instance_configuration(id, configuration); !failure.empty())
-        return failure;
-    console::log("Writing daemon's configuration file...");
-    if (auto failure = inst::write_unit_file(id, app, comment); !failure.empty()) return failure;
-    return services::run(services::daemon_reload());
-}
-
-// Read-change-write of the configuration, then the service's restart.
-std::string update(const std::string& id, const std::function<void(json&)>& change) {
+// The input rules, a read-change-write of the configuration, then the
+// service's restart.
+std::string update(const std::string& id, const std::string& comment,
+                   const std::function<void(json&)>& change) {
+    if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
     auto failure = inst::update_instance_configuration(id, [&](json& j) {
         change(j);
         return std::string();
@@ -70,10 +56,27 @@ void set_adapter_members(json& j, const int& port, const std::string& comment,
 }
 }  // namespace
 
+namespace instances {
+std::string create_instance(const std::string& id, kovrin::application app,
+                            const std::string& comment, const json& configuration) {
+    if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
+    std::string text;  // serialised up front, so bad text changes nothing on disk
+    if (auto failure = compact_configuration(id, configuration, text); !failure.empty())
+        return failure;
+    console::log("Creating instance's working directory...");
+    if (auto failure = create_instance_directory(id); !failure.empty()) return failure;
+    console::log("Writing instance's configuration file...");
+    if (auto failure = write_instance_configuration(id, configuration); !failure.empty())
+        return failure;
+    console::log("Writing daemon's configuration file...");
+    if (auto failure = write_unit_file(id, app, comment); !failure.empty()) return failure;
+    return services::run(services::daemon_reload());
+}
+}  // namespace instances
+
 std::string add_core(const std::string& id, const int& port, const int& unit_id,
                      const std::string& comment, const std::string& user_name,
                      const std::string& user_password) {
-    if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
     json j = json::object();
     j["app"] = static_cast<int32_t>(kovrin::application::core);
     j["id"] = id;
@@ -81,7 +84,7 @@ std::string add_core(const std::string& id, const int& port, const int& unit_id,
     j["unit_id"] = unit_id;
     j["comment"] = comment;
     if (!user_name.empty()) j["users"] = json::object({{user_name, user_password}});
-    return create(id, kovrin::application::core, comment, j);
+    return inst::create_instance(id, kovrin::application::core, comment, j);
 }
 
 std::string add_adapter(const std::string& id, const int& port, const std::string& comment,
@@ -91,7 +94,6 @@ std::string add_adapter(const std::string& id, const int& port, const std::strin
                         const std::string& eg_websocket_private_api,
                         const std::string& eg_websocket_public_api,
                         const std::string& symbol_account) {
-    if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
     json j = json::object();
     j["app"] = static_cast<int32_t>(kovrin::application::adapter);
     j["id"] = id;
@@ -103,13 +105,12 @@ std::string add_adapter(const std::string& id, const int& port, const std::strin
     set_if_not_empty(j, "EG_websocket_private_api", eg_websocket_private_api);
     set_if_not_empty(j, "EG_websocket_public_api", eg_websocket_public_api);
     set_if_not_empty(j, "symbol_account", symbol_account);
-    return create(id, kovrin::application::adapter, comment, j);
+    return inst::create_instance(id, kovrin::application::adapter, comment, j);
 }
 
 std::string edit_core(const std::string& id, const int& port, const int& unit_id,
                       const std::string& comment) {
-    if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
-    return update(id, [&](json& j) {
+    return update(id, comment, [&](json& j) {
         j["port"] = port;
         j["unit_id"] = unit_id;
         j["comment"] = comment;
@@ -123,8 +124,7 @@ std::string edit_adapter(const std::string& id, const int& port, const std::stri
                          const std::string& eg_websocket_private_api,
                          const std::string& eg_websocket_public_api,
                          const std::string& symbol_account) {
-    if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
-    return update(id, [&](json& j) {
+    return update(id, comment, [&](json& j) {
         set_adapter_members(j, port, comment, exchange, ticker);
         j["EG_rest_api"] = eg_rest_api;
         j["EG_websocket_private_api"] = eg_websocket_private_api;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "foundations/codes.h"
@@ -46,3 +47,14 @@ std::string edit_adapter(const std::string& id, const int& port, const std::stri
 std::string kill(const std::string& id);
 
 }  // namespace kovrin
+
+namespace kovrin::instances {
+
+// Creates an instance from its whole configuration object, after the same
+// input rules: directory, configuration file, unit file (described by
+// `comment`), daemon-reload, with progress lines. The first failure ends the
+// creation and is returned. The add command and add_core/add_adapter use it.
+std::string create_instance(const std::string& id, kovrin::application app,
+                            const std::string& comment, const nlohmann::json& configuration);
+
+}  // namespace kovrin::instances
