@@ -171,5 +171,56 @@ TEST_F(SlowHandler, SlowHandlerDoesNotStallOtherConnections) {
     EXPECT_EQ(slow_answer.body(), "slow");
 }
 
+// With a verify file the server asks for a client certificate and refuses a
+// client without one; a verify file that does not exist asks for nothing.
+struct verification_case {
+    std::string name;
+    bool verify_file_exists;
+    bool served;
+};
+
+class ClientVerification : public ::testing::TestWithParam<verification_case> {
+protected:
+    test_certificate certificate;
+    console_capture console;
+    client_io io;
+};
+
+TEST_P(ClientVerification, FollowsTheVerifyFile) {
+    const auto& c = GetParam();
+    auto server = start_server(certificate, kovrin::application::configurator,
+                               configurator_identity(), [&](Server& s) {
+                                   s.verify_file = c.verify_file_exists
+                                                       ? certificate.chain
+                                                       : (certificate.directory / "ca.pem").string();
+                                   s.get_handlers.push_back([](http_request&, http_response& r) {
+                                       r.body() = "served";
+                                       return true;
+                                   });
+                               });
+    tls_client client(io, server->port);
+    ASSERT_FALSE(client.connect());
+    // In TLS 1.3 the client finishes its side before the server has judged
+    // its (missing) certificate, so the refusal shows on the first read.
+    const auto handshake = client.handshake();
+    http::response<http::string_body> response;
+    const bool answered = !handshake && !client.write(get("/")) && !client.read(response);
+    EXPECT_EQ(answered, c.served);
+    if (c.served) {
+        EXPECT_EQ(response.body(), "served");
+        EXPECT_EQ(console.count("UNHANDLED EXCEPTION"), 0u);
+    } else {
+        ASSERT_TRUE(console.wait_for("kovrin::ipn::ServerHTTPSession::on_handshake()"));
+        EXPECT_EQ(console.count("UNHANDLED EXCEPTION"), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ClientVerification,
+                         ::testing::Values(verification_case{"PresentFileRequiresACertificate",
+                                                             true, false},
+                                           verification_case{"MissingFileAsksForNothing", false,
+                                                             true}),
+                         [](const auto& p) { return p.param.name; });
+
 }  // namespace
 }  // namespace kovrin::ipn
