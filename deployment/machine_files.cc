@@ -26,8 +26,8 @@ std::string machine_configuration_text(const std::string& address, const std::st
 std::string daemon_unit_file() { return kovrin::commons::SERVICES_DIR + "kovrin-cfr.service"; }
 
 std::string daemon_unit_text() {
-    return kovrin::instances::service_unit_text("Kovrin Configurator Daemon",
-                                                "/usr/bin/zq-configurator run", kovrin::commons::PATH);
+    return kovrin::instances::service_unit_text(
+        "Kovrin Configurator Daemon", "/usr/bin/zq-configurator run", kovrin::commons::PATH);
 }
 
 std::string certbot_line(const std::string& address) {

@@ -3,12 +3,22 @@
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "cli/dialogue.h"
 #include "foundations/codes.h"
 
 // What the add and edit commands share: where a value comes from, the
-// conversion of numeric answers and the adapter's exchange values.
+// conversion of numeric answers, the questions both ask, the adapter's
+// exchange values and the rows of their summaries.
 namespace kovrin::instances {
+
+// Shows `message` in an error box titled "ERROR" and returns false, so that
+// a step can end with it.
+bool refuse(const std::string& message);
+// As refuse(), then prints the command's option `description`.
+bool refuse_with_help(const std::string& message,
+                      const boost::program_options::options_description& description);
 
 // A value comes from its option when that is on the command line; otherwise,
 // when asking, from the answer to its question; otherwise it is not given.
@@ -61,5 +71,61 @@ adapter_values collect_adapter_values(const answers& in, kovrin::Exchange exchan
 
 // Sets each non-empty value under its configuration key.
 void store_adapter_values(nlohmann::json& j, const adapter_values& values);
+
+// The answers that both commands take and show alike; empty (code 0 for the
+// exchange) means not given.
+struct shared_answers {
+    std::string comment;
+    std::string dashboard;
+    std::string core;
+    std::string letter;
+    kovrin::Exchange exchange = static_cast<kovrin::Exchange>(0);
+    adapter_values values;
+};
+
+// Whether the answers create an instance or change one; a change may leave a
+// value out, which keeps the stored one.
+enum class purpose { create, change };
+
+// Each take_ function below fills its value and returns true, or shows the
+// refusal (refuse()) and returns false.
+
+// The base port: 443 for a dashboard, which refuses a --port; otherwise
+// --port or the answer, in 45001..50000 and not the port of an instance other
+// than `id`. For a change an empty answer, or a port below 1, is no change.
+bool take_port(const answers& in, kovrin::application kind, const std::string& id, purpose p,
+               int& port);
+
+// The unit ID (not for a dashboard): --unit-id or the answer to `question`,
+// a number; an empty answer leaves `unit_id` as it is.
+bool take_unit_id(const answers& in, kovrin::application kind, const std::string& question,
+                  int& unit_id);
+
+// The log preservation period: --log or the answer to `question`, a number.
+// Empty means 0 for a creation, which refuses a negative period, and -1 (no
+// change) for a change.
+bool take_log(const answers& in, purpose p, const std::string& question, int& log);
+
+// The comment, then (not for a dashboard) the dashboard address, each checked
+// by its input rule.
+bool take_comment_and_dashboard(const answers& in, kovrin::application kind,
+                                const std::string& comment_question,
+                                const std::string& dashboard_question, shared_answers& a);
+
+// An adapter's core address and symbol letter (both or neither), its exchange
+// and the exchange's values. A creation asks the letter only after a core
+// address and requires a known exchange; a change asks the letter always and
+// takes an empty exchange as no change.
+bool take_adapter(const answers& in, purpose p, const std::string& core_question,
+                  const std::string& rest_question, shared_answers& a);
+
+// Appends the row {label, value} when `shown`.
+void add_row(std::vector<dialogue::row>& rows, bool shown, const char* label,
+             const std::string& value);
+// The rows from the comment to the symbol account, each when given.
+void add_shared_rows(std::vector<dialogue::row>& rows, const shared_answers& a);
+// The rows of the exchange credentials (masked) and the blockchain values
+// (the wallet key masked), each when given.
+void add_credential_rows(std::vector<dialogue::row>& rows, const adapter_values& v);
 
 }  // namespace kovrin::instances

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/registry.h"
 
 namespace {
 namespace inst = kovrin::instances;
@@ -36,22 +37,95 @@ TEST(ToInt, ReadsTheLeadingNumberLikeStoi) {
     }
 }
 
-po::variables_map every_adapter_option() {
+po::variables_map add_options(std::vector<const char*> argv) {
     build_descriptions();
-    const char* argv[] = {"add",
-                          "--symbol-account=acc",
-                          "--EG-rest-api=rest",
-                          "--EG-websocket-public-api=pub",
-                          "--EG-websocket-private-api=priv",
-                          "--symbol-API-key=key",
-                          "--symbol-API-passphrase=pass",
-                          "--symbol-API-secret=secret",
-                          "--rpc-endpoint=rpc",
-                          "--wallet-address=wallet",
-                          "--wallet-key=wkey"};
+    argv.insert(argv.begin(), "add");
     po::variables_map vm;
-    po::store(po::parse_command_line(static_cast<int>(std::size(argv)), argv, *desc_add), vm);
+    po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), *desc_add), vm);
     return vm;
+}
+
+TEST(TakePort, CreationAndChangeFollowTheirRules) {
+    using kovrin::application;
+    using inst::purpose;
+    struct row {
+        std::vector<const char*> args;
+        application kind;
+        const char* id;
+        purpose p;
+        bool accepted;
+        int port;             // the port afterwards (starts at -1)
+        const char* refusal;  // part of the refusal when not accepted
+    };
+    const char* range = "between 45001";
+    const row rows[] = {
+        {{"--port", "45006"}, application::core, "new", purpose::create, true, 45006, ""},
+        {{"--port", "45005"}, application::core, "new", purpose::create, false, 0, "in use"},
+        {{"--port", "45005"}, application::core, "old", purpose::change, true, 45005, ""},
+        {{"--port", "45000"}, application::adapter, "new", purpose::create, false, 0, range},
+        {{"--port", "50001"}, application::core, "old", purpose::change, false, 0, range},
+        {{"--port", "0"}, application::core, "new", purpose::create, false, 0, range},
+        {{"--port", "0"}, application::core, "old", purpose::change, true, 0, ""},
+        {{}, application::core, "old", purpose::change, true, -1, ""},
+        {{}, application::dashboard, "dashboard", purpose::create, true, 443, ""},
+        {{"--port", "443"}, application::dashboard, "dashboard", purpose::change, false, 0, "443"},
+    };
+    const auto saved = apps;
+    apps = {application_record{}};
+    apps[0].id = "old";
+    apps[0].port = 45005;
+    for (const auto& r : rows) {
+        const auto vm = add_options(r.args);
+        int port = -1;
+        ::testing::internal::CaptureStdout();
+        const bool accepted = inst::take_port(inst::answers(vm, false), r.kind, r.id, r.p, port);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(accepted, r.accepted) << r.id << " " << r.port;
+        if (r.accepted) {
+            EXPECT_EQ(port, r.port) << r.id;
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_NE(out.find(r.refusal), std::string::npos) << out;
+        }
+    }
+    apps = saved;
+}
+
+TEST(TakeLog, AnEmptyPeriodIsZeroForACreationAndNoChangeForAChange) {
+    using inst::purpose;
+    struct row {
+        std::vector<const char*> args;
+        purpose p;
+        bool accepted;
+        int log;
+    };
+    const row rows[] = {
+        {{}, purpose::create, true, 0},
+        {{}, purpose::change, true, -1},
+        {{"--log", "7"}, purpose::create, true, 7},
+        {{"--log", "-1"}, purpose::create, false, 0},
+        {{"--log", "-3"}, purpose::change, true, -3},  // a negative period is no change
+        {{"--log", "week"}, purpose::change, false, 0},
+    };
+    for (const auto& r : rows) {
+        const auto vm = add_options(r.args);
+        int log = 99;
+        ::testing::internal::CaptureStdout();
+        const bool accepted = inst::take_log(inst::answers(vm, false), r.p, "unused", log);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(accepted, r.accepted) << r.log;
+        if (r.accepted)
+            EXPECT_EQ(log, r.log);
+        else
+            EXPECT_NE(out.find("Incorrect log preservation time"), std::string::npos) << out;
+    }
+}
+
+po::variables_map every_adapter_option() {
+    return add_options({"--symbol-account=acc", "--EG-rest-api=rest", "--EG-websocket-public-api=pub",
+                        "--EG-websocket-private-api=priv", "--symbol-API-key=key",
+                        "--symbol-API-passphrase=pass", "--symbol-API-secret=secret",
+                        "--rpc-endpoint=rpc", "--wallet-address=wallet", "--wallet-key=wkey"});
 }
 
 json stored_for(int exchange) {
