@@ -42,6 +42,10 @@ def question(text):
     return text + "\n> \n"
 
 
+def questions(*texts):
+    return "".join(question(t) for t in texts)
+
+
 def box(title, text, background, with_time=True):
     head = "\n " + sgr(background, "97") + " " + title + " " + RESET
     head += (" TS:" if with_time else "") + "\n"

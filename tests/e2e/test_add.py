@@ -1,19 +1,18 @@
 """The add command in the sandbox: questions and options, refusals, the
 summary, the written files and command lines, and registration afterwards."""
 
-import json
 import os
 import stat
 
 import pytest
 
 from command_help import help_text
-from output import scrub
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401 (fixtures)
 from peers import refuse
+from runs import ROOT, compact, run_command, stored
 import screens as s
+from screens import questions
 
-ROOT = "/etc/kovrin-ng/"
 UNITS = "/usr/lib/systemd/system/"
 ALPHABET = set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
 
@@ -50,12 +49,7 @@ DONE = s.success("Application instance created successfully!")
 
 
 def add(sandbox, *args, answers="y\n"):
-    result = sandbox.run("add", *args, input=answers)
-    return result.returncode, s.after_banner(scrub(result.stdout))
-
-
-def questions(*texts):
-    return "".join(s.question(t) for t in texts)
+    return run_command(sandbox, "add", *args, answers=answers)
 
 
 def summary(rows):
@@ -120,17 +114,13 @@ def test_interactive_okx_adapter_registers_on_its_core(trusted, peers):
                             ("Exchange API Secret", "****ghij")]) +
                    CREATED + s.log("Registering adapter instance on Trade Core " + core.address) + DONE)
     # Secrets are masked on screen only; the file keeps them as typed.
-    assert deployed_file(trusted, "ad1") == (
+    assert stored(trusted, "ad1") == (
         b'{"EG_rest_api":"rest.example","EG_websocket_private_api":"priv.example",'
         b'"EG_websocket_public_api":"pub.example","api_key":"APIKEY-0123456789","api_passphrase":"pp",'
         b'"api_secret":"SECRET-abcdefghij","app":3,"exchange":1,"id":"ad1","log":0,"port":45002,'
         b'"production":false,"symbol_account":"acc-1"}')
     assert trusted.read(UNITS + "kovrin-ad1.service") == unit("ad1", "ExecStart=/usr/bin/zq-adapter --run ad1")
     assert core.bodies() == [b'{"host":"zq.example.com","id":"ad1","letter":"B","port":45002}']
-
-
-def deployed_file(sandbox, ident):
-    return sandbox.read(ROOT + ident + "/configuration.json")
 
 
 # The questions after the exchange, and the keys they fill, per exchange.
@@ -159,8 +149,7 @@ def test_exchange_questions(deployed, exchange, asked, code, keys):
                                                              "KOVRIN ROBOT application instance on this machine:") in out
     expected = {"app": 3, "id": f"ad{code}", "port": 45000 + code, "log": 0, "production": False,
                 "exchange": code, **dict(zip(keys, values))}
-    assert deployed_file(deployed, f"ad{code}") == json.dumps(expected, separators=(",", ":"),
-                                                             sort_keys=True).encode()
+    assert stored(deployed, f"ad{code}") == compact(expected)
 
 
 def test_options_that_do_not_apply_to_the_exchange_are_ignored(deployed):
@@ -174,7 +163,7 @@ def test_options_that_do_not_apply_to_the_exchange_are_ignored(deployed):
                             ("RPC Endpoint", "https://rpc.example"), ("Wallet Address", "0xabc"),
                             ("Wallet Private Key", "****cdef")]) + CREATED + DONE)
     # The letter without a core address is ignored; production is a core's setting.
-    assert deployed_file(deployed, "u1") == (
+    assert stored(deployed, "u1") == (
         b'{"app":3,"endpoint":"https://rpc.example","exchange":4,"id":"u1","key":"0123456789abcdef",'
         b'"log":0,"port":45010,"production":false,"unit_id":4,"wallet":"0xabc"}')
 
@@ -185,7 +174,7 @@ def test_dashboard_identity_and_port(deployed):
     assert out == (GUIDE + questions(Q_TYPE, Q_COMMENT, Q_LOG) +
                    summary([("Type", "zq-dashboard"), ("Port", "443"), ("Log", "0"), ("ID", "dashboard"),
                             ("Production mode", "NO")]) + CREATED + DONE)
-    assert deployed_file(deployed, "dashboard") == b'{"app":4,"id":"dashboard","log":0,"port":443,"production":false}'
+    assert stored(deployed, "dashboard") == b'{"app":4,"id":"dashboard","log":0,"port":443,"production":false}'
     assert deployed.read(UNITS + "kovrin-dashboard.service") == unit("dashboard", "ExecStart=/usr/bin/zq-dashboard")
     deployed.clear_logs()
     code, out = add(deployed, "--inc", "zq-dashboard")
@@ -198,7 +187,7 @@ def test_omitted_identifier_is_generated(deployed):
     assert code == 0
     [ident] = instances(deployed)
     assert len(ident) == 8 and set(ident) <= ALPHABET
-    assert deployed_file(deployed, ident) == (
+    assert stored(deployed, ident) == (
         b'{"app":2,"id":"' + ident.encode() + b'","log":0,"port":45001,"production":false,"tpl":8}')
 
 
@@ -207,7 +196,7 @@ def test_port_range(deployed, port, accepted):
     code, out = add(deployed, "--inc", "core", "--tpl", "2+X", "--id", "c1", "--port", str(port))
     if accepted:
         assert code == 0 and out.endswith(DONE)
-        assert b'"port":%d' % port in deployed_file(deployed, "c1")
+        assert b'"port":%d' % port in stored(deployed, "c1")
     else:
         assert (code, out) == (1, s.error("Base port number should be in range between 45001 and 50000"))
         assert_nothing_written(deployed)
@@ -286,20 +275,20 @@ ANSWER_REFUSALS = [
 def test_numeric_answers(deployed, answers, message):
     code, out = add(deployed, "-i", answers="core\n" + answers + "y\n")
     if message is None:
-        assert code == 0 and b'"log":2,' in deployed_file(deployed, "c1")
+        assert code == 0 and b'"log":2,' in stored(deployed, "c1")
         return
     assert code == 1
     assert out.endswith(s.error(message))
     assert_nothing_written(deployed)
 
 
-@pytest.mark.parametrize("answer,shown,stored", [("Y", "NO", b"false"), ("y", "YES", b"true"),
-                                                 ("", "NO", b"false"), ("yes", "NO", b"false")])
-def test_production_answer(deployed, answer, shown, stored):
+@pytest.mark.parametrize("answer,shown,written", [("Y", "NO", b"false"), ("y", "YES", b"true"),
+                                                  ("", "NO", b"false"), ("yes", "NO", b"false")])
+def test_production_answer(deployed, answer, shown, written):
     code, out = add(deployed, "-i", answers=f"core\nc1\n2+X\n45001\n\n{answer}\n\n\n\ny\n")
     assert code == 0
     assert s.field("Production mode", shown) in out
-    assert b'"production":' + stored in deployed_file(deployed, "c1")
+    assert b'"production":' + written in stored(deployed, "c1")
 
 
 def test_letter_without_core_address_is_ignored(trusted, peers):

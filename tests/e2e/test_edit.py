@@ -2,7 +2,6 @@
 writes, the restart line, registration afterwards and the instance lock."""
 
 import fcntl
-import json
 import os
 import subprocess
 
@@ -12,9 +11,9 @@ from command_help import help_text
 from output import scrub
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401 (fixtures)
 from peers import refuse
+from runs import ROOT, compact, run_command, stored
 import screens as s
-
-ROOT = "/etc/kovrin-ng/"
+from screens import questions
 
 Q_ID = "Enter the application ID (alphanumeric):"
 Q_PORT = "Enter the instance's basic port:"
@@ -46,10 +45,6 @@ UPDATING = s.log("Updating instance's configuration file...")
 DONE = s.success("Application instance updated successfully!")
 
 
-def compact(document):
-    return json.dumps(document, separators=(",", ":"), sort_keys=True).encode()
-
-
 @pytest.fixture
 def machine(deployed):
     deployed.add_instance("c1", CORE)
@@ -59,21 +54,12 @@ def machine(deployed):
 
 
 def edit(sandbox, *args, answers="y\n"):
-    result = sandbox.run("edit", *args, input=answers)
-    return result.returncode, s.after_banner(scrub(result.stdout))
-
-
-def questions(*texts):
-    return "".join(s.question(t) for t in texts)
+    return run_command(sandbox, "edit", *args, answers=answers)
 
 
 def summary(rows):
     return (s.summary("EDIT APPLICATION", "You're about to edit an KOVRIN ROBOT application instance:", rows) +
             s.confirm("Are you OK with this changes?"))
-
-
-def stored(sandbox, ident):
-    return sandbox.read(ROOT + ident + "/configuration.json")
 
 
 def test_interactive_edit_with_empty_answers_rewrites_restarts_and_succeeds(machine):

@@ -2,8 +2,8 @@
 
 import pytest
 
-from output import scrub
-from screens import after_banner, confirm, error, field, log, message, question, success
+from runs import run_command
+from screens import confirm, error, field, log, message, question, success
 
 ASK_ID = question("Enter the application ID (alphanumeric):")
 UNIT = "/usr/lib/systemd/system/kovrin-c1.service"
@@ -18,8 +18,7 @@ def installed(deployed):
 
 
 def run(sandbox, *args, input=""):
-    result = sandbox.run(*args, input=input)
-    return result.returncode, after_banner(scrub(result.stdout))
+    return run_command(sandbox, *args, answers=input)
 
 
 KILL_DIALOGUE = (message("REMOVING APPLICATION",

@@ -6,9 +6,9 @@ import re
 
 import pytest
 
-from output import scrub
 from peer_fixtures import authority, leaf, peers, stranger, trusted  # noqa: F401 (fixtures)
 from peers import ACCEPT, Reply, refuse
+from runs import run_command
 import screens as s
 
 CORE = {"app": 2, "id": "c1", "port": 45001, "comment": "main core"}
@@ -29,8 +29,7 @@ def machine(trusted):
 
 
 def register(sandbox, *args, answers="y\n", timeout=60):
-    result = sandbox.run("register", *args, input=answers, timeout=timeout)
-    return result.returncode, s.after_banner(scrub(result.stdout))
+    return run_command(sandbox, "register", *args, answers=answers, timeout=timeout)
 
 
 def summary(ident, kind, comment, dashboard=None, core=None, letter=None):

@@ -7,17 +7,12 @@ import subprocess
 
 import pytest
 
-from output import scrub
+from runs import ROOT, compact, run_command, stored
 import screens as s
 
-ROOT = "/etc/kovrin-ng/"
 CORE = {"app": 2, "id": "c1", "port": 45001, "comment": "main", "users": {"ann": "old-pass"}}
 BOXES = {"user_add": ("ADD USER", "You're about to add a new user:"),
          "user_edit": ("EDIT USER", "You're about to edit user:")}
-
-
-def compact(document):
-    return json.dumps(document, separators=(",", ":"), sort_keys=True).encode()
 
 
 @pytest.fixture
@@ -28,18 +23,13 @@ def machine(deployed):
 
 
 def run(sandbox, command, *args, answers="y\n"):
-    result = sandbox.run(command, *args, input=answers)
-    return result.returncode, s.after_banner(scrub(result.stdout))
+    return run_command(sandbox, command, *args, answers=answers)
 
 
 def summary(command, ident, name, shown_password):
     title, text = BOXES[command]
     return (s.summary(title, text, [("ID", ident), ("Username", name), ("Password", shown_password)]) +
             s.confirm())
-
-
-def stored(sandbox, ident):
-    return sandbox.read(ROOT + ident + "/configuration.json")
 
 
 # Both commands create a new user and replace an existing user's password.
