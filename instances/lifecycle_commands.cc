@@ -36,20 +36,30 @@ std::optional<std::string> installed_identifier(const po::variables_map& options
     return id;
 }
 
-// Runs the steps in order; the first failure is shown and ends the command.
-bool steps_done(std::initializer_list<std::string> lines) {
-    for (const auto& line : lines) {
-        if (auto failure = services::run(line); !failure.empty()) {
-            console::error(failure, "ERROR");
-            return false;
-        }
-    }
-    return true;
-}
-
 bool reported(const std::string& failure) {
     if (failure.empty()) return false;
     console::error(failure, "ERROR");
+    return true;
+}
+
+// Runs the steps in order; the first failure is shown and ends the command.
+bool steps_done(std::initializer_list<std::string> lines) {
+    for (const auto& line : lines)
+        if (reported(services::run(line))) return false;
+    return true;
+}
+
+// Start, stop and restart: the installed instance, a progress line, one
+// systemctl line per verb in order, then the DONE box with `done`.
+bool run_verbs(const po::variables_map& options, const std::string& progress,
+               std::initializer_list<const char*> verbs, const std::string& done) {
+    const auto id = installed_identifier(options);
+    if (!id) return false;
+    const std::string service = inst::service_name(*id);
+    console::log(progress);
+    for (const char* verb : verbs)
+        if (!steps_done({services::systemctl(verb, service)})) return false;
+    console::success(done, "DONE");
     return true;
 }
 }  // namespace
@@ -76,32 +86,16 @@ bool routine_kill(const po::variables_map& options) {
 }
 
 bool routine_start(const po::variables_map& options) {
-    const auto id = installed_identifier(options);
-    if (!id) return false;
-    const std::string service = inst::service_name(*id);
-    console::log("Running daemon...");
-    if (!steps_done({services::systemctl("enable", service), services::systemctl("start", service)}))
-        return false;
-    console::success("Application instance started", "DONE");
-    return true;
+    return run_verbs(options, "Running daemon...", {"enable", "start"},
+                     "Application instance started");
 }
 
 bool routine_stop(const po::variables_map& options) {
-    const auto id = installed_identifier(options);
-    if (!id) return false;
-    const std::string service = inst::service_name(*id);
-    console::log("Terminating daemon...");
-    if (!steps_done({services::systemctl("stop", service), services::systemctl("disable", service)}))
-        return false;
-    console::success("Application instance stopped", "DONE");
-    return true;
+    return run_verbs(options, "Terminating daemon...", {"stop", "disable"},
+                     "Application instance stopped");
 }
 
 bool routine_restart(const po::variables_map& options) {
-    const auto id = installed_identifier(options);
-    if (!id) return false;
-    console::log("Restarting daemon...");
-    if (!steps_done({services::systemctl("restart", inst::service_name(*id))})) return false;
-    console::success("Application instance restarted", "DONE");
-    return true;
+    return run_verbs(options, "Restarting daemon...", {"restart"},
+                     "Application instance restarted");
 }
