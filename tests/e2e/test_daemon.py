@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from daemon_fixtures import PORT, Daemon, install_certificate, wait_for_port, websocket  # noqa: F401
+from daemon_fixtures import PORT, Daemon, websocket  # noqa: F401
 from daemon_fixtures import daemon  # noqa: F401  (fixture)
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401  (fixtures)
 from peers import refuse
@@ -161,53 +161,41 @@ def test_websocket_greeting_and_relay(daemon):
     assert relayed == "#77\x1cconfigurator\x1cpayload\x1c"
 
 
-def test_slow_commands_do_not_stall_other_clients(trusted, authority):
-    install_certificate(trusted, authority)
-    d = Daemon(trusted, authority)
-    try:
-        assert wait_for_port()
-        trusted.slow_services(4)
-        finished = []
-        slow = [threading.Thread(target=lambda i=i: finished.append(
-            d.command("/restart", {"id": f"s{i}"}))) for i in range(16)]
-        for t in slow:
-            t.start()
-        status, headers, _ = d.post("/create", "", method="OPTIONS")
-        answered_while_busy = len(finished)
-        async def relay(ws):
-            for _ in range(6):
-                await ws.recv()
-            await ws.send("#9\x1c\x1cping\x1c")
-            return await ws.recv()
-        relayed = websocket(d, relay)
-        relayed_while_busy = len(finished)
-        for t in slow:
-            t.join()
-        assert (status, headers["Access-Control-Allow-Methods"]) == (200, "*")
-        assert answered_while_busy == 0 and relayed_while_busy == 0
-        assert relayed == "#9\x1cconfigurator\x1cping\x1c"
-        assert finished == [{"done": True}] * 16
-    finally:
-        d.stop(signal.SIGKILL)
+def test_slow_commands_do_not_stall_other_clients(daemon, trusted):
+    trusted.slow_services(4)
+    finished = []
+    slow = [threading.Thread(target=lambda i=i: finished.append(
+        daemon.command("/restart", {"id": f"s{i}"}))) for i in range(16)]
+    for t in slow:
+        t.start()
+    status, headers, _ = daemon.post("/create", "", method="OPTIONS")
+    answered_while_busy = len(finished)
+    async def relay(ws):
+        for _ in range(6):
+            await ws.recv()
+        await ws.send("#9\x1c\x1cping\x1c")
+        return await ws.recv()
+    relayed = websocket(daemon, relay)
+    relayed_while_busy = len(finished)
+    for t in slow:
+        t.join()
+    assert (status, headers["Access-Control-Allow-Methods"]) == (200, "*")
+    assert answered_while_busy == 0 and relayed_while_busy == 0
+    assert relayed == "#9\x1cconfigurator\x1cping\x1c"
+    assert finished == [{"done": True}] * 16
 
 
-def test_pipelined_requests_are_answered_in_order(trusted, authority):
-    install_certificate(trusted, authority)
-    d = Daemon(trusted, authority)
-    try:
-        assert wait_for_port()
-        trusted.slow_services(1)
-        raw = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        tls = d.context.wrap_socket(raw, server_hostname="localhost")
-        first = '{"id":"p1"}'
-        tls.sendall((f"POST /restart HTTP/1.1\r\nHost: x\r\nContent-Length: {len(first)}\r\n\r\n{first}"
-                     "OPTIONS /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").encode())
-        data = b""
-        while chunk := tls.recv(65536):
-            data += chunk
-        assert data.index(b'{"done":true}') < data.index(b"Access-Control-Allow-Methods")
-    finally:
-        d.stop(signal.SIGKILL)
+def test_pipelined_requests_are_answered_in_order(daemon, trusted):
+    trusted.slow_services(1)
+    raw = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    tls = daemon.context.wrap_socket(raw, server_hostname="localhost")
+    first = '{"id":"p1"}'
+    tls.sendall((f"POST /restart HTTP/1.1\r\nHost: x\r\nContent-Length: {len(first)}\r\n\r\n{first}"
+                 "OPTIONS /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").encode())
+    data = b""
+    while chunk := tls.recv(65536):
+        data += chunk
+    assert data.index(b'{"done":true}') < data.index(b"Access-Control-Allow-Methods")
 
 
 def test_sigterm_stops_the_daemon_with_status_zero(daemon):
