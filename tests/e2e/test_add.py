@@ -12,6 +12,8 @@ from peers import refuse
 from runs import ROOT, compact, run_command, stored
 import screens as s
 from screens import questions
+from shared_questions import (Q_ACCOUNT, Q_EXCHANGE, Q_KEY, Q_LETTER, Q_PASSPHRASE, Q_PORT, Q_PRIVATE,
+                              Q_PUBLIC, Q_RPC, Q_SECRET, Q_WALLET, Q_WALLET_KEY)
 
 UNITS = "/usr/lib/systemd/system/"
 ALPHABET = set("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
@@ -20,25 +22,13 @@ Q_TYPE = ("Enter the application type (\033[94mzq-core\033[0m, \033[94mzq-adapte
           "\033[94mzq-dashboard\033[0m):")
 Q_ID = "Enter the application ID (alphanumeric, leave empty to auto-generate):"
 Q_TPL = "Enter the trade core template (\033[94m2+X\033[0m):"
-Q_PORT = "Enter the instance's basic port:"
 Q_UNIT = "Enter the Unit ID (numeric, leave empty to skip):"
 Q_PRODUCTION = "Is this core works in production mode (y/n, leave empty to NO):"
 Q_COMMENT = "Enter comment (alphanumeric, leave empty to skip):"
 Q_DASHBOARD = "Enter the Dashboard Address (HTTP host, leave empty to skip):"
 Q_LOG = "Enter the log preservation period (default = 0 days):"
 Q_CORE = "Enter the Trade Core Address (HTTP host, leave empty to skip):"
-Q_LETTER = "Enter the Symbol Letter (alphabetical ID, e.g. A, B, C etc.):"
-Q_EXCHANGE = "Enter the Exchange ID (Okx, Bitmex etc.):"
-Q_ACCOUNT = "Enter the Symbol Account:"
 Q_REST = "Enter the EG REST API Address:"
-Q_PUBLIC = "Enter the EG WS API Public Address:"
-Q_PRIVATE = "Enter the EG WS API Private Address:"
-Q_KEY = "Enter the Exchange API Key:"
-Q_PASSPHRASE = "Enter the Exchange API Passphrase:"
-Q_SECRET = "Enter the Exchange API Secret:"
-Q_RPC = "Enter the Blockchain RPC Endpoint:"
-Q_WALLET = "Enter the Blockchain Wallet Address:"
-Q_WALLET_KEY = "Enter the Blockchain Wallet Private Key:"
 
 GUIDE = s.message("ADDING APPLICATION", "This master will guide you through the process of adding a "
                                         "KOVRIN ROBOT application instance to this machine")

@@ -14,27 +14,17 @@ from peers import refuse
 from runs import ROOT, compact, run_command, stored
 import screens as s
 from screens import questions
+from shared_questions import (Q_ACCOUNT, Q_EXCHANGE, Q_KEY, Q_LETTER, Q_PASSPHRASE, Q_PORT, Q_PRIVATE,
+                              Q_PUBLIC, Q_RPC, Q_SECRET, Q_WALLET, Q_WALLET_KEY)
 
 Q_ID = "Enter the application ID (alphanumeric):"
-Q_PORT = "Enter the instance's basic port:"
 Q_LOG = "Enter the log preservation period (leave empty to skip):"
 Q_UNIT = "Enter the Unit ID (numeric):"
 Q_PRODUCTION = "Is this core works in production mode (true/false, leave empty to skip):"
 Q_COMMENT = "Enter comment (alphanumeric):"
 Q_DASHBOARD = "Enter the Dashboard Address (HTTP host):"
 Q_CORE = "Enter the Trade Core Address (HTTP host):"
-Q_LETTER = "Enter the Symbol Letter (alphabetical ID, e.g. A, B, C etc.):"
-Q_EXCHANGE = "Enter the Exchange ID (Okx, Bitmex etc.):"
-Q_ACCOUNT = "Enter the Symbol Account:"
 Q_REST = "Enter the Exchange EG Address:"
-Q_PUBLIC = "Enter the EG WS API Public Address:"
-Q_PRIVATE = "Enter the EG WS API Private Address:"
-Q_KEY = "Enter the Exchange API Key:"
-Q_PASSPHRASE = "Enter the Exchange API Passphrase:"
-Q_SECRET = "Enter the Exchange API Secret:"
-Q_RPC = "Enter the Blockchain RPC Endpoint:"
-Q_WALLET = "Enter the Blockchain Wallet Address:"
-Q_WALLET_KEY = "Enter the Blockchain Wallet Private Key:"
 
 CORE = {"app": 2, "id": "c1", "port": 45001, "unit_id": 3, "comment": "main", "log": 1, "production": False,
         "adapter_a_host": "a.example", "adapter_a_port": 45010, "users": {"ann": "pw"}}
