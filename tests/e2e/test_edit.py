@@ -1,17 +1,13 @@
 """The edit command in the sandbox: what it asks, refuses, shows and
 writes, the restart line, registration afterwards and the instance lock."""
 
-import fcntl
-import os
-import subprocess
-
 import pytest
 
 from command_help import help_text
 from output import scrub
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401 (fixtures)
 from peers import refuse
-from runs import ROOT, compact, run_command, stored
+from runs import ROOT, compact, instance_locked, run_command, started, stored, wait_for_output
 import screens as s
 from screens import questions
 from shared_questions import (Q_ACCOUNT, Q_EXCHANGE, Q_KEY, Q_LETTER, Q_PASSPHRASE, Q_PORT, Q_PRIVATE,
@@ -272,22 +268,10 @@ def test_registration_needs_a_port_in_the_file(trusted, peers):
 def test_a_concurrent_update_is_not_lost(machine):
     """While another updater holds the instance's lock, the edit waits and
     then applies its change to what that updater wrote."""
-    directory = os.open(machine.path(ROOT + "c1"), os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(directory, fcntl.LOCK_EX)
-        process = machine.popen([machine.binary, "edit", "--id", "c1", "--comment", "mine"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        process.stdin.write(b"y\n")
-        process.stdin.close()
-        seen = b""
-        while b"Updating instance's configuration file..." not in seen:
-            line = process.stdout.readline()
-            assert line, seen
-            seen += line
+    with instance_locked(machine, "c1"):
+        process = started(machine, "edit", "--id", "c1", "--comment", "mine")
+        wait_for_output(process, b"Updating instance's configuration file...")
         machine.write(ROOT + "c1/configuration.json", compact({**CORE, "theirs": 1}))
-    finally:
-        fcntl.flock(directory, fcntl.LOCK_UN)
-        os.close(directory)
     process.stdout.read()
     assert process.wait(30) == 0
     assert stored(machine, "c1") == compact({**CORE, "theirs": 1, "comment": "mine"})

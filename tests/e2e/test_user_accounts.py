@@ -1,13 +1,11 @@
 """The user_add and user_edit commands in the sandbox."""
 
-import fcntl
 import json
 import os
-import subprocess
 
 import pytest
 
-from runs import ROOT, compact, run_command, stored
+from runs import ROOT, compact, instance_locked, run_command, started, stored, wait_for_output
 import screens as s
 
 CORE = {"app": 2, "id": "c1", "port": 45001, "comment": "main", "users": {"ann": "old-pass"}}
@@ -107,25 +105,13 @@ def test_invalid_identifier_from_the_registry_never_reaches_a_command_line(machi
 
 
 def test_a_concurrent_update_is_not_lost(machine):
-    directory = os.open(machine.path(ROOT + "c1"), os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(directory, fcntl.LOCK_EX)
-        process = machine.popen([machine.binary, "user_add", "--id", "c1", "--username", "bob", "--password", "pw"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        process.stdin.write(b"y\n")
-        process.stdin.close()
-        seen = b""
-        while b"(Type Y to agree" not in seen:
-            chunk = process.stdout.read1(4096)
-            assert chunk, seen
-            seen += chunk
+    with instance_locked(machine, "c1"):
+        process = started(machine, "user_add", "--id", "c1", "--username", "bob", "--password", "pw")
+        wait_for_output(process, b"(Type Y to agree")
         # Replaced whole, as any updater does, so the command never reads half a file.
         staged = machine.path(ROOT + "c1/theirs.tmp")
         staged.write_bytes(compact({**CORE, "theirs": 1}))
         os.rename(staged, machine.path(ROOT + "c1/configuration.json"))
-    finally:
-        fcntl.flock(directory, fcntl.LOCK_UN)
-        os.close(directory)
     process.stdout.read()
     assert process.wait(30) == 0
     assert stored(machine, "c1") == compact({**CORE, "theirs": 1, "users": {"ann": "old-pass", "bob": "pw"}})
