@@ -2,22 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "instances/instance_paths.h"
+#include "instances/sandbox_test_support.h"
 
 namespace {
 using kovrin::application;
 using kovrin::instances::unit_text;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using sandbox_test::lines_of;
 
 TEST(InstancePaths, AreBuiltFromTheIdentifier) {
     using namespace kovrin::instances;
