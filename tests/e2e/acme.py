@@ -4,9 +4,11 @@ configuration that points the unchanged certbot command line at it.
 
 Test modules import the fixtures they use by name."""
 
+import contextlib
 import json
 import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -15,13 +17,14 @@ from loopback import free_port, wait_for_port
 CLI_INI = "/etc/letsencrypt/cli.ini"
 
 
-@pytest.fixture(scope="session")
-def pebble(tmp_path_factory):
-    """The authority's directory URL; it issues for any name without
-    checking (PEBBLE_VA_ALWAYS_VALID) and never rejects a good nonce."""
+@contextlib.contextmanager
+def pebble_server(work):
+    """Runs pebble from `work` (a directory) and yields its directory URL; it
+    issues for any name without checking (PEBBLE_VA_ALWAYS_VALID) and never
+    rejects a good nonce."""
     if not os.path.exists("/usr/bin/pebble"):
-        pytest.fail("pebble is not installed (scripts/install-deps.sh)")
-    work = tmp_path_factory.mktemp("pebble")
+        raise RuntimeError("pebble is not installed (scripts/install-deps.sh)")
+    work = Path(work)
     cert, key = work / "cert.pem", work / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-keyout", str(key), "-out", str(cert), "-subj", "/CN=localhost",
@@ -42,12 +45,19 @@ def pebble(tmp_path_factory):
                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         if not wait_for_port(port):
-            pytest.fail("pebble did not start: " + (work / "pebble.log").read_text())
+            raise RuntimeError("pebble did not start: " + (work / "pebble.log").read_text())
         yield f"https://127.0.0.1:{port}/dir"
     finally:
         process.terminate()
         process.wait(timeout=10)
         log.close()
+
+
+@pytest.fixture(scope="session")
+def pebble(tmp_path_factory):
+    """The local authority's directory URL, for the whole session."""
+    with pebble_server(tmp_path_factory.mktemp("pebble")) as url:
+        yield url
 
 
 def point_certbot_at(sandbox, server):
