@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <vector>
 
 #include "foundations/commons.h"
 
@@ -45,6 +46,13 @@ void exception_heading(const std::string& where) {
     print(" UNHANDLED EXCEPTION ", {BG_RED, FG_BRIGHT_WHITE}, 1, false);
     if (!where.empty()) std::cout << " in " << where;
     std::cout << " on " << timestamp() << ":" << std::endl;
+}
+
+// "STACKTRACE:" and one indented line per entry, then an empty line.
+void stacktrace_block(const std::vector<std::string>& trace) {
+    println("STACKTRACE:", 1);
+    for (const auto& entry : trace) println(entry, 2);
+    std::cout << std::endl;
 }
 }  // namespace
 
@@ -155,11 +163,7 @@ void error(kovrin::error e, const std::string& title) {
     box_heading(title, BG_RED, true);
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
     std::cout << std::endl;
-    if (!e.stacktrace.empty()) {
-        println("STACKTRACE:", 1);
-        for (const auto& entry : e.stacktrace) println(entry, 2);
-        std::cout << std::endl;
-    }
+    if (!e.stacktrace.empty()) stacktrace_block(e.stacktrace);
 }
 
 void warning(const std::string& message, const std::string& title) {
@@ -184,9 +188,7 @@ void exception(const kovrin::exception& e, const std::string& where) {
         println(e.original_message, 2);
     }
     std::cout << std::endl;
-    println("STACKTRACE:", 1);
-    for (const auto& entry : e.stacktrace) println(entry, 2);
-    std::cout << std::endl;
+    stacktrace_block(e.stacktrace);
 }
 
 void exception(const std::exception& e, const std::string& where) {
