@@ -60,3 +60,14 @@ def wait_for_output(process, marker):
         chunk = process.stdout.read1(4096)
         assert chunk, seen
         seen += chunk
+
+
+@contextlib.contextmanager
+def immutable(sandbox, path, create=False):
+    """Makes `path` immutable (not even root may change or remove it) for the
+    length of the with-block; with `create` it is first made as an empty file."""
+    sandbox.sh(("touch " + path + " && " if create else "") + "chattr +i " + path)
+    try:
+        yield
+    finally:
+        sandbox.sh("chattr -i " + path)

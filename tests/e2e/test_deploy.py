@@ -9,6 +9,7 @@ import pytest
 
 from acme import acme, no_acme, pebble, point_certbot_at  # noqa: F401 (fixtures)
 from output import RESET, scrub, sgr
+from runs import immutable
 from screens import confirm, error, field, lines, log, message, question, success
 
 CERTBOT = ("sudo certbot certonly --agree-tos --register-unsafely-without-email --standalone "
@@ -190,11 +191,8 @@ def test_deploy_with_an_unknown_option_shows_its_own_help(certificate_left):
 
 
 def test_a_unit_that_cannot_be_written_ends_deploy_with_an_error(certificate_left):
-    certificate_left.sh("chattr +i /usr/lib/systemd/system")
-    try:
+    with immutable(certificate_left, "/usr/lib/systemd/system"):
         status, out = run(certificate_left, "deploy", *DEPLOY_OPTIONS, input="y\n")
-    finally:
-        certificate_left.sh("chattr -i /usr/lib/systemd/system")
     assert status == 1
     assert "DONE" not in out
     assert out.endswith(log("Writing daemon's configuration file...") +
@@ -249,11 +247,8 @@ def test_undeploy_kills_every_instance(deployed):
 
 def test_undeploy_that_cannot_remove_an_instance_stays_deployed(deployed):
     deployed.add_instance("c1", {"app": 2, "id": "c1"})
-    deployed.sh("touch /etc/kovrin-ng/c1/pinned && chattr +i /etc/kovrin-ng/c1/pinned")
-    try:
+    with immutable(deployed, "/etc/kovrin-ng/c1/pinned", create=True):
         status, out = run(deployed, "undeploy", input="yes\n")
-    finally:
-        deployed.sh("chattr -i /etc/kovrin-ng/c1/pinned")
     assert status == 1
     assert out.endswith(error("Can't remove directory \"/etc/kovrin-ng/c1/\": Operation not permitted"))
     assert "DONE" not in out

@@ -2,7 +2,7 @@
 
 import pytest
 
-from runs import run_command
+from runs import immutable, run_command
 from screens import confirm, error, field, log, message, question, success
 
 ASK_ID = question("Enter the application ID (alphanumeric):")
@@ -71,11 +71,8 @@ def test_kill_of_an_instance_whose_files_are_already_gone_still_succeeds(install
 
 def test_kill_that_cannot_remove_the_directory_reports_it_and_fails(installed):
     # An immutable file cannot be deleted even by root.
-    installed.sh("touch /etc/kovrin-ng/c1/pinned && chattr +i /etc/kovrin-ng/c1/pinned")
-    try:
+    with immutable(installed, "/etc/kovrin-ng/c1/pinned", create=True):
         status, out = run(installed, "kill", "--id", "c1", input="y\n")
-    finally:
-        installed.sh("chattr -i /etc/kovrin-ng/c1/pinned")
     assert status == 1
     assert "DONE" not in out
     assert error("Can't remove directory \"/etc/kovrin-ng/c1/\": Operation not permitted") in out
