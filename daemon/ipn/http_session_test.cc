@@ -179,6 +179,8 @@ struct verification_case {
     bool served;
 };
 
+void PrintTo(const verification_case& c, std::ostream* os) { *os << c.name; }
+
 class ClientVerification : public ::testing::TestWithParam<verification_case> {
 protected:
     test_certificate certificate;

@@ -53,6 +53,8 @@ struct routing_case {
     std::string body;
 };
 
+void PrintTo(const routing_case& c, std::ostream* os) { *os << c.name; }
+
 class HandleRequest : public ::testing::TestWithParam<routing_case> {
 protected:
     testing::console_capture console;  // the server's destructor logs

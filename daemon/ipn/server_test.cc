@@ -69,6 +69,8 @@ struct broken_files {
     std::string named_in_failure;
 };
 
+void PrintTo(const broken_files& c, std::ostream* os) { *os << c.name; }
+
 class UnusableCertificate : public ServerLifecycle,
                             public ::testing::WithParamInterface<broken_files> {};
 
