@@ -14,6 +14,7 @@ import http.client
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -100,7 +101,10 @@ def main():
             print(f"relay with 16 slow commands in flight, {n} subscribers: "
                   f"p50 {statistics.median(lat) * 1e3:.3f} ms, p99 {percentile(lat, 99) * 1e3:.3f} ms"
                   " (publish to last subscriber)")
-        daemon.stop(signal.SIGKILL)
+        try:
+            daemon.stop(signal.SIGKILL)
+        except subprocess.TimeoutExpired:
+            pass  # the slow stand-ins still hold the daemon's output pipe
     finally:
         box.close()
         shutil.rmtree(pki.dir, ignore_errors=True)
