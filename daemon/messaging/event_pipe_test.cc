@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/messaging/test_collector.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,38 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using list = std::vector<std::string>;
 
-// Waits are bounded only so that a broken pipe fails instead of hanging.
-constexpr auto PATIENCE = 30s;
+using test_support::PATIENCE;
 
-// Records what handlers saw, from the worker thread, for the test thread.
-class collector {
-public:
-    void add(const std::string& entry) {
-        {
-            std::lock_guard lock(guard);
-            seen.push_back(entry);
-        }
-        changed.notify_all();
-    }
-    bool wait_for(std::size_t count) {
-        std::unique_lock lock(guard);
-        return changed.wait_for(lock, PATIENCE, [&] { return seen.size() >= count; });
-    }
-    list snapshot() {
-        std::lock_guard lock(guard);
-        return seen;
-    }
-    event_pipe::handler recorder(const std::string& label) {
-        return [this, label](raw_event_ptr e) {
-            add(label + ":" + std::to_string(static_cast<int32_t>(e->type)));
-        };
-    }
-
-private:
-    std::mutex guard;
-    std::condition_variable changed;
-    list seen;
-};
+using test_support::collector;
 
 raw_event_ptr make_event(int32_t type, const std::string& payload = "") {
     auto e = std::make_shared<raw_event>();

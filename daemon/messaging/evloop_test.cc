@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/messaging/test_collector.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,31 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using list = std::vector<std::string>;
 
-// The registry keeps its pipes for the life of the process, so what their
-// handlers touch is shared with them. Each test uses types of its own.
-class collector {
-public:
-    void add(const std::string& entry) {
-        {
-            std::lock_guard lock(guard);
-            seen.push_back(entry);
-        }
-        changed.notify_all();
-    }
-    bool wait_for(std::size_t count) {
-        std::unique_lock lock(guard);
-        return changed.wait_for(lock, 30s, [&] { return seen.size() >= count; });
-    }
-    list snapshot() {
-        std::lock_guard lock(guard);
-        return seen;
-    }
-
-private:
-    std::mutex guard;
-    std::condition_variable changed;
-    list seen;
-};
+using test_support::collector;
 
 raw_event_ptr make_event(int32_t type, const std::string& payload = "") {
     auto e = std::make_shared<raw_event>();
