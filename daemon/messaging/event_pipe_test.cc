@@ -22,13 +22,7 @@ using list = std::vector<std::string>;
 using test_support::PATIENCE;
 
 using test_support::collector;
-
-raw_event_ptr make_event(int32_t type, const std::string& payload = "") {
-    auto e = std::make_shared<raw_event>();
-    e->type = static_cast<mt>(type);
-    e->payload = payload;
-    return e;
-}
+using test_support::make_event;
 
 // The collector outlives the pipe, whose destructor ends the worker.
 class EventPipe : public testing::Test {

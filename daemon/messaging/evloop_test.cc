@@ -20,13 +20,7 @@ using namespace std::chrono_literals;
 using list = std::vector<std::string>;
 
 using test_support::collector;
-
-raw_event_ptr make_event(int32_t type, const std::string& payload = "") {
-    auto e = std::make_shared<raw_event>();
-    e->type = static_cast<mt>(type);
-    e->payload = payload;
-    return e;
-}
+using test_support::make_event;
 
 // Records the payloads of the events of `type` seen by a new registered pipe.
 std::shared_ptr<event_pipe> recording_pipe(mt type, const std::shared_ptr<collector>& seen) {

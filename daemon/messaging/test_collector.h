@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,14 @@ namespace kovrin::messaging::test_support {
 
 // Waits are bounded only so that a broken pipe fails instead of hanging.
 constexpr auto PATIENCE = std::chrono::seconds(30);
+
+// An event of `type` with `payload`, made inside the process.
+inline raw_event_ptr make_event(int32_t type, const std::string& payload = "") {
+    auto e = std::make_shared<raw_event>();
+    e->type = static_cast<mt>(type);
+    e->payload = payload;
+    return e;
+}
 
 class collector {
 public:
