@@ -152,5 +152,10 @@ int deploy_command(const po::parsed_options& first, po::variables_map& vm) {
     }
 }
 
-int undeploy_command() { return routine_undeploy() ? 0 : 1; }
+int undeploy_command() {
+    // Undeploy takes no options; the empty map only carries it through the
+    // same guard as every other handler.
+    const po::variables_map none;
+    return run_handler([](const po::variables_map&) { return routine_undeploy(); }, none);
+}
 }  // namespace
