@@ -48,7 +48,7 @@ def test_not_deployed(sandbox):
     assert not sandbox.exists("/etc/kovrin-ng/configurator.lck")
 
 
-@pytest.mark.parametrize("args", [[], ["build"], ["user_remove"], ["STATUS"]])
+@pytest.mark.parametrize("args", [[], ["build"], ["user_delete"], ["STATUS"]])
 def test_unknown_or_missing_command_prints_the_command_list(deployed, args):
     result = deployed.run(*args)
     assert result.returncode == 1
