@@ -53,7 +53,8 @@ void print_status_json() {
     json list = json::array();
     size_t next = 0;
     for (const auto& r : records) {
-        const services::service_state state = queryable(r) ? states[next++] : services::service_state{};
+        const services::service_state state =
+            queryable(r) ? states[next++] : services::service_state{};
         list.push_back({{"id", r.id},
                         {"kind", kovrin::application_helper::code_to_str(r.app, false)},
                         {"port", r.port},
