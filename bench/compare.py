@@ -43,8 +43,9 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-NGINX_PORT = 45443
+NGINX_PORT = 45443  # plus 2 x the round
 NODE_PORT = 45444
+ROUND = [0]
 NODE_DIR = Path("/tmp/zq-bench-node")
 NODE_FILES = ["package.json", "package-lock.json", "ws_anchor_server.mjs", "ws_relay_bench.mjs"]
 SUBSCRIBERS = [1, 10, 100, 500]
@@ -71,8 +72,9 @@ def prepare_node(anchors):
 
 def enter_namespace():
     env = dict(os.environ, ZQ_BENCH_NETNS="1")
-    argv = [sys.executable, str(Path(__file__).resolve())] + sys.argv[1:]
-    script = 'ip link set lo up && exec "$@"'
+    argv = ["/usr/bin/python3", str(Path(__file__).resolve())] + sys.argv[1:]  # the one with pytest
+    # ephemeral ports above the servers' so that no client connection holds a port a server wants
+    script = 'ip link set lo up && echo "50000 60999" > /proc/sys/net/ipv4/ip_local_port_range && exec "$@"'
     os.execvpe("unshare", ["unshare", "--net", "--", "/bin/sh", "-c", script, "sh"] + argv, env)
 
 
@@ -131,11 +133,17 @@ class Nginx:
     name = "nginx"
 
     def __init__(self, anchors, cert, key):
-        out = subprocess.run([str(anchors / "nginx_anchor.sh"), "start", "-p", str(NGINX_PORT), "-w", "2",
-                              "-C", str(cert), "-K", str(key), "-t", "3600"],
-                             check=True, capture_output=True, text=True).stdout
-        f = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
-        self.anchors, self.pid, self.dir, self.port = anchors, int(f["pid"]), f["dir"], NGINX_PORT
+        for attempt in range(3):
+            port = NGINX_PORT + ROUND[0] + 100 * attempt  # a port of its own per round
+            run = subprocess.run([str(anchors / "nginx_anchor.sh"), "start", "-p", str(port), "-w", "2",
+                                  "-C", str(cert), "-K", str(key), "-t", "3600"], capture_output=True, text=True)
+            if run.returncode == 0:
+                break
+            log(f"nginx did not start on {port}: {run.stderr[-300:]}")
+        else:
+            raise RuntimeError("nginx did not start: " + run.stderr[-500:])
+        f = dict(line.split(" ", 1) for line in run.stdout.splitlines() if " " in line)
+        self.anchors, self.pid, self.dir, self.port = anchors, int(f["pid"]), f["dir"], port
 
     def stop(self):
         subprocess.run([str(self.anchors / "nginx_anchor.sh"), "stop", self.dir], capture_output=True)
@@ -145,13 +153,14 @@ class NodeRelay:
     name = "node"
 
     def __init__(self, cert, key):
-        self.proc = subprocess.Popen(["node", str(NODE_DIR / "ws_anchor_server.mjs"), "--port", str(NODE_PORT),
+        port = NODE_PORT + ROUND[0]
+        self.proc = subprocess.Popen(["node", str(NODE_DIR / "ws_anchor_server.mjs"), "--port", str(port),
                                       "--cert", str(cert), "--key", str(key), "--quiet"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening"):
             raise RuntimeError("the Node anchor did not start")
-        self.pid, self.port = self.proc.pid, NODE_PORT
+        self.pid, self.port = self.proc.pid, port
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -165,14 +174,16 @@ class NodeRelay:
 class DaemonServer:
     name = "daemon"
 
-    def __init__(self, binary, pki, work):
-        from daemon_fixtures import PORT, install_certificate, wait_for_port
+    def __init__(self, binary, pki, work, chain, key):
+        from daemon_fixtures import LIVE, PORT, wait_for_port
         from peers import trust
         from sandbox import Sandbox
         self.box = Sandbox(binary)
         self.box.deploy_config()
         trust(self.box, pki)
-        install_certificate(self.box, pki)
+        # the very certificate and key the anchors serve
+        self.box.write(LIVE + "fullchain.pem", chain.read_bytes())
+        self.box.write(LIVE + "privkey.pem", key.read_bytes())
         # output to a file: a pipe nobody reads would stall the daemon's logging
         self.output = open(work / "daemon.log", "ab")
         self.proc = self.box.popen([self.box.binary, "run"], stdin=subprocess.DEVNULL,
@@ -210,11 +221,11 @@ class ClientRun:
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         reader = threading.Thread(target=self._watch, args=(proc.stderr,), daemon=True)
         reader.start()
-        try:
-            out, _ = proc.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, _ = proc.communicate()
+        killer = threading.Timer(limit, proc.kill)
+        killer.start()
+        out = proc.stdout.read()
+        proc.wait()
+        killer.cancel()
         reader.join(5)
         t_end, cpu_end = time.monotonic(), cpu_ns(server_pid)
         b1, t1 = machine_ticks()
@@ -303,6 +314,8 @@ class Table:
         self.rows = {}    # measure -> list of (anchor, daemon)
         self.order = []
         self.bounds = {}  # measure -> list of (who, server %, client %, other %)
+        self.loads = []   # 1-minute load average at the start of each round
+        self.failures = []
 
     def add(self, measure, anchor, daemon, unit, anchor_name):
         if measure not in self.rows:
@@ -333,7 +346,10 @@ class Table:
             lines.append(f"{measure + ' [' + unit + ']':58} {anchor_name + ' ' + num(a):>18} {num(d):>10} "
                          f"{r:>34}  n={len(pairs)}")
         lines.append("")
-        lines.append("what bound each run (medians over rounds; CPU shares in % of one core, 2 cores):")
+        lines += [f"FAILED {f}" for f in self.failures]
+        lines.append("load average (1 min) at the start of each round: " + " ".join(f"{x:.2f}" for x in self.loads))
+        lines.append("what bound each run (medians over rounds; CPU in % of one core, 2 cores; other = busy CPU "
+                     "charged to neither server nor client: other tenants):")
         lines.append(f"{'run':58} {'server':>8} {'server%':>8} {'client%':>8} {'other%':>8}")
         for measure, runs in self.bounds.items():
             for who in dict.fromkeys(r[0] for r in runs):
@@ -378,11 +394,15 @@ def relay_runs(table, client_bin, node, daemon):
 def one_round(i, table, client_bin, pki_files, pki, work):
     cert, key = pki_files
     log(f"round {i + 1}: starting servers (load {os.getloadavg()[0]:.2f})")
-    table.add("load average (1 min) at round start", os.getloadavg()[0], os.getloadavg()[0], "", "machine")
-    nginx = Nginx(ARGS.anchors, cert, key)
-    node = NodeRelay(cert, key)
-    daemon = DaemonServer(ARGS.binary, pki, work)
+    table.loads.append(os.getloadavg()[0])
+    servers = []
     try:
+        nginx = Nginx(ARGS.anchors, cert, key)
+        servers.append(nginx)
+        node = NodeRelay(cert, key)
+        servers.append(node)
+        daemon = DaemonServer(ARGS.binary, pki, work, cert, key)
+        servers.append(daemon)
         time.sleep(1)
         fresh = {s.name: rss_kb(s.pid) for s in (node, daemon)}
         # idleness, no client
@@ -458,9 +478,8 @@ def one_round(i, table, client_bin, pki_files, pki, work):
                 table.add(f"{b}: server RSS {k}", a.get(f"server_rss_{k}", nan), d.get(f"server_rss_{k}", nan),
                           "MB", "node")
     finally:
-        daemon.stop()
-        node.stop()
-        nginx.stop()
+        for server in reversed(servers):
+            server.stop()
 
 
 def status_round(table, none_box, full_box, runs=5):
@@ -508,7 +527,12 @@ def main():
     none_box, full_box = status_boxes()
     try:
         for i in range(ARGS.pairs):
-            one_round(i, table, client_bin, (chain, key), pki, work)
+            ROUND[0] = 2 * i
+            try:
+                one_round(i, table, client_bin, (chain, key), pki, work)
+            except Exception as e:  # the other rounds still count; the table says n
+                log(f"round {i + 1} failed: {e!r}")
+                table.failures.append(f"round {i + 1}: {e!r}")
             status_round(table, none_box, full_box)
     finally:
         none_box.close()
