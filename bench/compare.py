@@ -49,7 +49,9 @@ ROUND = [0]
 NODE_DIR = Path("/tmp/zq-bench-node")
 NODE_FILES = ["package.json", "package-lock.json", "ws_anchor_server.mjs", "ws_relay_bench.mjs"]
 SUBSCRIBERS = [1, 10, 100, 500]
-EVENTS = {1: 5000, 10: 2000, 100: 1000, 500: 300}
+# events per relay run, for runs of a few seconds on a busy 2-core machine (the C++ client is quicker)
+EVENTS = {"node-client": {1: 5000, 10: 2000, 100: 1000, 500: 300},
+          "c++-client": {1: 20000, 10: 6000, 100: 1500, 500: 400}}
 IDLE_CLIENTS = 1000
 
 
@@ -364,8 +366,8 @@ class Table:
 
 def relay_runs(table, client_bin, node, daemon):
     for subs in SUBSCRIBERS:
-        events = max(10, int(EVENTS[subs] * ARGS.events_scale))
         for cname in ("node-client", "c++-client"):
+            events = max(10, int(EVENTS[cname][subs] * ARGS.events_scale))
             res = {}
             for server in (node, daemon):
                 argv = (node_client(server.port, subs, events) if cname == "node-client"
