@@ -28,12 +28,15 @@ bool dns_name(const std::string& name) {
 }
 
 bool ipv4(const std::string& text) {
+    // inet_pton reads up to a NUL: bytes after one would pass unseen.
+    if (text.find('\0') != std::string::npos) return false;
     in_addr address{};
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 bool ipv6_bracketed(const std::string& text) {
     if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+    if (text.find('\0') != std::string::npos) return false;
     in6_addr address{};
     return inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &address) == 1;
 }

@@ -90,6 +90,8 @@ TEST(ValidationHost, RefusesWhatCouldEscapeACommandOrUrl) {
         "-x", "x-", "x.-y", std::string(64, 'a') + ".com", long_name(62) /* 254 bytes */,
         "[::1", "::1]", "[]", "[example.com]", "[::1]x", "::1", "a_b.com", "a\nb", "host:",
         "example.com:443:80", "caf\xC3\xA9.com",
+        // inet_pton stops at a NUL: what follows it must not pass unseen.
+        std::string("127.0.0.1\0.evil:443", 20), std::string("[::\0\0\0\0\3]", 9),
     };
     ASSERT_EQ(long_name(62).size(), 254u);
     for (const auto& name : refused) {

@@ -312,8 +312,10 @@ TEST_F(HttpSession, ConnectionsOverTheCapAreRefusedAtOnce) {
     auto first = connected();
     auto second = connected();
     tls_client third(io, server->port);
-    ASSERT_FALSE(third.connect());  // the kernel accepts; the server resets it
-    EXPECT_TRUE(third.handshake());
+    // The kernel completes the connection; the server resets it, which the
+    // client sees at the connect already or at the handshake.
+    const bool refused = third.connect() || third.handshake();
+    EXPECT_TRUE(refused);
     first.reset();
     // Once a place is free, a new client is served again.
     ASSERT_TRUE(eventually([&] {

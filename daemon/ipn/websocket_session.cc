@@ -118,7 +118,10 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
 
 void ServerWebSocketSession::end_session(websocket::close_code code, const std::string& why) {
     kovrin::console::log("IPN Client " + id.as_string() + " " + why + ": connection closed");
-    writing_ended = true;
+    {
+        std::scoped_lock lock(outbox_guard);
+        writing_ended = true;
+    }
     drop_outbox(true);  // the front text may be being written and still read
     ws.async_close(code, [self = shared_from_this()](beast::error_code) {
         self->disconnected("");
@@ -228,38 +231,41 @@ void ServerWebSocketSession::send(const std::string& message) {
 }
 
 void ServerWebSocketSession::send(const text& message) {
-    net::post(ws.get_executor(),
-              [self = shared_from_this(), message] { self->on_send(message); });
-}
-
-void ServerWebSocketSession::on_send(const text& message) {
-    if (writing_ended) return;  // nothing more reaches this client
-    std::size_t length = 0;
+    // Queued here, on the caller's thread; the strand is woken only when the
+    // outbox was idle, so a burst costs one hand-off per client, not one per text.
+    bool start = false;
     bool overflow = false;
     {
         std::scoped_lock lock(outbox_guard);
+        if (writing_ended) return;  // nothing more reaches this client
         overflow = outbox.size() >= OUTBOX_LIMIT ||
                    outbox_bytes + message->size() > OUTBOX_BYTES_LIMIT;
-        if (!overflow) {
+        if (overflow) {
+            writing_ended = true;
+        } else {
             outbox.push_back(message);
             outbox_bytes += message->size();
-            length = outbox.size();
+            start = !write_scheduled;
+            write_scheduled = true;
         }
     }
     if (overflow) {
-        kovrin::console::log("IPN Client " + id.as_string() +
-                             " does not read what is sent to it: connection closed");
-        writing_ended = true;
-        drop_outbox(true);  // the front text is being written and still read
-        beast::get_lowest_layer(ws).close();
-        return;
+        net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
+    } else if (start) {
+        net::post(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
     }
-    if (length < 2) do_write();
+}
+
+void ServerWebSocketSession::on_overflow() {
+    kovrin::console::log("IPN Client " + id.as_string() +
+                         " does not read what is sent to it: connection closed");
+    drop_outbox(true);  // the front text may be being written and still read
+    beast::get_lowest_layer(ws).close();
 }
 
 void ServerWebSocketSession::drop_outbox(bool keep_front) {
     std::scoped_lock lock(outbox_guard);
-    const std::size_t keep = keep_front ? 1 : 0;
+    const std::size_t keep = keep_front && write_scheduled ? 1 : 0;
     while (outbox.size() > keep) {
         outbox_bytes -= outbox.back()->size();
         outbox.pop_back();
@@ -271,7 +277,10 @@ void ServerWebSocketSession::do_write() {
     text front;
     {
         std::scoped_lock lock(outbox_guard);
-        if (outbox.empty()) return;
+        if (writing_ended || outbox.empty()) {
+            write_scheduled = false;
+            return;
+        }
         front = outbox.front();
     }
     ws.async_write(net::buffer(*front), beast::bind_front_handler(
@@ -280,17 +289,19 @@ void ServerWebSocketSession::do_write() {
 }
 
 void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
+    bool ended = false;
     {
         std::scoped_lock lock(outbox_guard);
         if (!outbox.empty()) {
             outbox_bytes -= outbox.front()->size();
             outbox.pop_front();
         }
+        if (ec) writing_ended = true;
+        ended = writing_ended;
+        if (ended) write_scheduled = false;
     }
-    if (ec || writing_ended) {
-        // Writing has ended: what is still queued can never be sent, so it goes.
-        writing_ended = true;
-        drop_outbox(false);
+    if (ended) {
+        drop_outbox(false);  // what is still queued can never be sent
         return;
     }
     do_write();

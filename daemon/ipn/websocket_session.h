@@ -79,7 +79,7 @@ private:
     void on_accept(boost::beast::error_code ec);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
-    void on_send(const text& message);
+    void on_overflow();
     void do_write();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
 
@@ -96,8 +96,10 @@ private:
     void end_session(boost::beast::websocket::close_code code, const std::string& why);
 
     connection_slot slot;
-    std::size_t outbox_bytes = 0;  // bytes of the texts in `outbox`
-    bool writing_ended = false;    // a write failed or the outbox overflowed
+    // Under outbox_guard:
+    std::size_t outbox_bytes = 0;   // bytes of the texts in `outbox`
+    bool writing_ended = false;     // a write failed, the outbox overflowed or the session ended
+    bool write_scheduled = false;   // the strand is writing, or about to, from the outbox
 };
 
 }  // namespace kovrin::ipn
