@@ -429,18 +429,35 @@ async def flood(stop, progress, context, publishers=20, size=4096):
         ws = await ws_connect(context, max_queue=1, write_limit=1 << 20)
         sent = 0
         try:
-            while not stop.is_set():
+            while True:
                 await ws.send(event(f"flood {index} {sent} {filler}"))
                 sent += 1
                 progress["sent"] += 1
+                await asyncio.sleep(0)  # a send that need not wait does not yield
         except (websockets.ConnectionClosed, ConnectionError):
             progress["lost"] += 1
             return sent
         finally:
             abandon(ws)
-        return None
 
-    return await asyncio.gather(*(one(i) for i in range(publishers)))
+    publishing = [asyncio.ensure_future(one(i)) for i in range(publishers)]
+    ending = asyncio.ensure_future(stop.wait())
+    while not ending.done() and not all(task.done() for task in publishing):
+        await asyncio.wait(publishing + [ending], return_when=asyncio.FIRST_COMPLETED)
+    results = []
+    for task in publishing:
+        if not task.done():
+            task.cancel()
+    done = await asyncio.gather(*publishing, return_exceptions=True)
+    for value in done:
+        if isinstance(value, asyncio.CancelledError):
+            results.append(None)
+        elif isinstance(value, BaseException):
+            raise value
+        else:
+            results.append(value)
+    ending.cancel()
+    return results
 
 
 LIMIT = 1024 * 1024  # the largest text the daemon reads
@@ -459,29 +476,35 @@ OVERSIZED = "#77\x1c\x1c" + "x" * LIMIT + "\x1c"
 
 
 async def malformed_texts(stop, progress, context, total=10_000, clients=4):
-    """`total` malformed texts from `clients` clients, each also sending one
-    text over the size limit; a client whose session ends connects again.
-    Returns the number of sessions that ended."""
+    """Each of `clients` clients first sends one text over the size limit and
+    waits for its session to end, then sends its share of `total` malformed
+    texts, connecting again whenever its session ends. Returns the close
+    codes of the over-limit sessions."""
     import websockets
-    ended = 0
+    codes = []
 
-    async def one(index):
-        nonlocal ended
-        ws = await ws_connect(context)
-        texts = [OVERSIZED] + [MALFORMED[i % len(MALFORMED)] for i in range(total // clients)]
+    async def one():
+        ws = await ws_connect(context, max_queue=None)
         try:
-            for text in texts:
+            await ws.send(OVERSIZED)
+            await asyncio.wait_for(ws.wait_closed(), 30)
+            codes.append(ws.close_code)
+        finally:
+            abandon(ws)
+        ws = await ws_connect(context, max_queue=None)
+        try:
+            for i in range(total // clients):
                 if stop.is_set():
                     return
                 try:
-                    await ws.send(text)
+                    await ws.send(MALFORMED[i % len(MALFORMED)])
                 except websockets.ConnectionClosed:
-                    ended += 1
                     abandon(ws)
-                    ws = await ws_connect(context)
+                    ws = await ws_connect(context, max_queue=None)
+                    progress["reconnected"] += 1
                 progress["sent"] += 1
         finally:
             abandon(ws)
 
-    await asyncio.gather(*(one(i) for i in range(clients)))
-    return ended
+    await asyncio.gather(*(one() for _ in range(clients)))
+    return codes

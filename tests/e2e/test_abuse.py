@@ -175,8 +175,8 @@ def test_pipelined_creates_on_closed_connections_leave_the_daemon_alive(daemon, 
     dashboard = peers(delayed(2))
     for i in range(6):
         tls = daemon.tls()
-        tls.sendall(command_request("/create", core(f"p{i}a", 45100 + i)) +
-                    command_request("/create", core(f"p{i}b", 45200 + i)))
+        tls.sendall(command_request("/create", core(f"p{i}a", 45100 + i, dashboard=dashboard.address)) +
+                    command_request("/create", core(f"p{i}b", 45200 + i, dashboard=dashboard.address)))
         time.sleep(0.2)
         tls.close()
     wait_until(lambda: len(dashboard.requests) >= 6, 30)
@@ -189,6 +189,7 @@ def test_unparsable_texts_do_not_stall_other_clients(daemon):
     attack = Background(abuse.blank_texts, daemon.context, clients=8)
     try:
         assert attack.wait("sent", 8, 60)
+        wait_until(lambda: b"UNHANDLED EXCEPTION" in daemon.output(), 20)  # the texts arrived
         served, relayed = probes(daemon, "blanks")
         assert (served, relayed) == (True, True), daemon.describe()
         assert daemon.alive()
@@ -214,16 +215,14 @@ def test_client_text_in_log_lines_is_escaped_and_cut(daemon):
         ws = await abuse.ws_connect(daemon.context)
         marks = []
         try:
-            for text in (handshake(HOSTILE_VERSION), handshake("Q" * 5000),
-                         "#" + "Q" * 1_000_000):
+            for text in (handshake(HOSTILE_VERSION), handshake("Q" * 5000)):
                 marks.append(daemon.mark())
                 await ws.send(text)
-                # The answer to a handshake comes after its log line, and
-                # texts are read in order.
-                await ws.send(handshake("next"))
+                # The answer to a handshake comes after its log line.
                 await asyncio.wait_for(ws.recv(), 30)
-                if text.startswith("#1\x1c"):
-                    await asyncio.wait_for(ws.recv(), 30)
+                wait_until(lambda: b"probe" in daemon.output(marks[-1]), 10)
+            marks.append(daemon.mark())
+            await ws.send("#" + "Q" * 1_000_000)  # no separator: refused, and reported
         finally:
             abuse.abandon(ws)
         return marks
@@ -231,7 +230,11 @@ def test_client_text_in_log_lines_is_escaped_and_cut(daemon):
     escaped, long_version, long_text = asyncio.run(script())
     out = daemon.output(escaped)[:long_version - escaped]
     assert b"\x1b[2J" not in out and b"\x1b]0;" not in out and b"\rFORGED" not in out, out
+    assert not re.search(rb"\n[ \x1b\[0-9;m]*FORGED", out), out  # no line of the client's
     assert b"\\x1b[2J" in out and re.search(rb"\\x0[dD]FORGED", out), out
+    wait_until(lambda: b"STACKTRACE" in daemon.output(long_text) or
+               b"...(cut)" in plain(daemon.output(long_text)), 60)
+    time.sleep(0.5)  # the rest of the report
     for mark in (long_version, long_text):
         out = plain(daemon.output(mark))
         assert 0 < out.count(b"Q") <= 1024, f"{out.count(b'Q')} bytes of client text logged"
@@ -387,8 +390,8 @@ def test_flooding_publishers_lose_their_sessions_and_memory_stays_bounded(daemon
 def test_malformed_texts_leave_the_relay_working(shared):
     attack = Background(abuse.malformed_texts, shared.context, total=10_000, clients=4)
     assert wait_until(lambda: not attack.running(), 180)
-    ended = attack.stop()
-    assert ended == 4  # each text over the size limit ends its session
+    codes = attack.stop()
+    assert codes == [1009] * 4  # a text over the size limit ends its session
     assert shared.alive(), shared.describe()
     assert probes(shared, "after malformed") == (True, True)
 
