@@ -155,13 +155,11 @@ def probes(d, tag):
     """What a well-behaved client gets meanwhile: (request answered, relay done)."""
     try:
         served = d.serves(timeout=20)
-    except OSError as e:
+    except Exception as e:  # reported in the assertion
         served = repr(e)
     try:
         relayed = abuse.relay(d.context, f"probe {tag}", limit=20) is not None
-    except (OSError, asyncio.TimeoutError, EOFError) as e:
-        relayed = repr(e)
-    except Exception as e:  # the client library's own errors
+    except Exception as e:  # timeouts and the client library's own errors
         relayed = repr(e)
     return served, relayed
 
@@ -186,10 +184,11 @@ def test_pipelined_creates_on_closed_connections_leave_the_daemon_alive(daemon, 
 
 
 def test_unparsable_texts_do_not_stall_other_clients(daemon):
+    before = daemon.mark()
     attack = Background(abuse.blank_texts, daemon.context, clients=8)
     try:
         assert attack.wait("sent", 8, 60)
-        wait_until(lambda: b"UNHANDLED EXCEPTION" in daemon.output(), 20)  # the texts arrived
+        wait_until(lambda: daemon.mark() > before, 20)  # the daemon has begun reporting them
         served, relayed = probes(daemon, "blanks")
         assert (served, relayed) == (True, True), daemon.describe()
         assert daemon.alive()
@@ -322,7 +321,7 @@ def test_a_thousand_pipelined_commands_are_answered_in_order(start):
 
 
 def test_waiting_commands_are_bounded(daemon):
-    slow_only(daemon.sandbox, "restart", 6)
+    slow_only(daemon.sandbox, "restart", 3)
     arrivals = []
     guard = threading.Lock()
 
