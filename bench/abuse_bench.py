@@ -13,6 +13,7 @@ Run as root:  unshare --net -- sh -c 'ip link set lo up &&
 """
 
 import asyncio
+import logging
 import shutil
 import signal
 import sys
@@ -210,6 +211,7 @@ def memory(bench, clients=1000):
 
 
 def main():
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)  # writes to connections the daemon cut
     abuse.raise_open_file_limit()
     bench = Bench(Path(sys.argv[1]).resolve())
     try:

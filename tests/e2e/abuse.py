@@ -304,6 +304,11 @@ class Background:
                 self.error = e
             finally:
                 started.set()
+                # The clients' own closing tasks end here, not when the loop is gone.
+                pending = asyncio.all_tasks(self._loop)
+                for task in pending:
+                    task.cancel()
+                self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
                 self._loop.close()
 
         self._thread = threading.Thread(target=main, daemon=True)
