@@ -46,7 +46,10 @@ void print_allowed_commands() {
     kovrin::console::endl(1);
     build_descriptions();
     for (const auto* d : {desc_deploy, desc_add, desc_edit, desc_kill, desc_start, desc_stop,
-                          desc_restart, desc_register, desc_user_add})
+                          desc_restart, desc_register, desc_user_add, desc_user_remove,
+                          desc_status})
         std::cout << *d << std::endl;
+    println("Use flag \033[94m--yes\033[0m (\033[94m-y\033[0m) to answer every "
+            "confirmation with consent", 0);
     println("Use flag \033[94m--i\033[0m to force interactive mode", 0);
 }

@@ -12,6 +12,8 @@ namespace dialogue {
 namespace {
 namespace console = kovrin::console;
 
+bool consent_given = false;
+
 void prompt(const std::string& question) { std::cout << question << std::endl << "> " << std::flush; }
 
 std::string bounded(std::string answer) {
@@ -75,12 +77,19 @@ std::string ask_word(const std::string& question) {
     return bounded(word);
 }
 
+void consent_to_all() { consent_given = true; }
+
 bool confirm(const std::string& question, const std::string& hint) {
     console::println(question, {console::FG_BRIGHT_WHITE}, 2);
     console::print(hint, 2);
-    std::cout << std::flush;
     char answer = 0;
-    if (!(std::cin >> answer)) answer = 0;
+    if (consent_given) {
+        answer = 'y';
+        std::cout << answer;
+    } else {
+        std::cout << std::flush;
+        if (!(std::cin >> answer)) answer = 0;
+    }
     console::endl(1);
     return answer == 'y' || answer == 'Y';
 }
@@ -88,9 +97,14 @@ bool confirm(const std::string& question, const std::string& hint) {
 std::string confirm_word(const std::string& question, const std::string& hint) {
     console::println(question, {console::FG_BRIGHT_WHITE}, 2);
     console::print(hint, 2);
-    std::cout << std::flush;
     std::string word;
-    if (!(std::cin >> word)) word.clear();
+    if (consent_given) {
+        word = "yes";
+        std::cout << word;
+    } else {
+        std::cout << std::flush;
+        if (!(std::cin >> word)) word.clear();
+    }
     console::endl(1);
     return word;
 }

@@ -26,11 +26,16 @@ std::string ask_secret(const std::string& question);
 // As ask_line, but reads one whitespace-delimited word.
 std::string ask_word(const std::string& question);
 
+// From this call on, confirm and confirm_word answer with consent without
+// reading (the --yes switch); they still show the question and the answer.
+void consent_to_all();
+
 // "Are you OK with this?" style confirmation: `question` in bright white,
-// `hint` after it, one non-blank character read. True for y or Y.
+// `hint` after it, one non-blank character read. True for y or Y, or after consent_to_all.
 bool confirm(const std::string& question = "Are you OK with this?",
              const std::string& hint = "(Type Y to agree and any other letter to cancel): ");
-// Reads one whitespace-delimited word after the same two lines.
+// Reads one whitespace-delimited word after the same two lines ("yes" after
+// consent_to_all).
 std::string confirm_word(const std::string& question, const std::string& hint);
 
 struct row {

@@ -8,6 +8,7 @@
 #include "cli/registry.h"
 #include "cli/root_access.h"
 #include "cli/status.h"
+#include "cli/status_json.h"
 #include "daemon/daemon_startup.h"
 #include "deployment/deploy.h"
 #include "deployment/registration.h"
@@ -44,6 +45,7 @@ const command COMMANDS[] = {
     {"restart", &desc_restart, routine_restart},
     {"user_add", &desc_user_add, routine_user_add},
     {"user_edit", &desc_user_add, routine_user_edit},
+    {"user_remove", &desc_user_remove, routine_user_remove},
     {"run", nullptr, run_handler},
 };
 
@@ -65,6 +67,7 @@ int run_handler(bool (*handler)(const po::variables_map&), const po::variables_m
 
 int deploy_command(const po::parsed_options& first, po::variables_map& vm);
 int undeploy_command();
+int status_command(const po::parsed_options& first, po::variables_map& vm);
 
 int dispatch(const std::string& word, const po::parsed_options& first, po::variables_map& vm) {
     for (const auto& c : COMMANDS) {
@@ -111,6 +114,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (consent_given(vm)) dialogue::consent_to_all();
+
     if (!has_root_access()) {
         print_header();
         console::error(
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!load_machine_configuration()) return 1;
+    if (word == "status") return status_command(first, vm);
     print_header();
     scan_instances();
     return dispatch(word, first, vm);
@@ -150,6 +156,24 @@ int deploy_command(const po::parsed_options& first, po::variables_map& vm) {
         std::cout << local << std::endl;
         return 1;
     }
+}
+
+int status_command(const po::parsed_options& first, po::variables_map& vm) {
+    try {
+        // Words that status never took are still ignored.
+        reparse(first, *desc_status, vm, unknown_words::ignored);
+    } catch (const po::error& e) {
+        print_header();
+        return report_parse_error(e, desc_status);
+    }
+    // The JSON document is all that goes to standard output: no banner.
+    if (vm["json"].as<bool>()) {
+        print_status_json();
+        return 0;
+    }
+    print_header();
+    scan_instances();
+    return run_handler(status_handler, vm);
 }
 
 int undeploy_command() {

@@ -12,6 +12,8 @@ po::options_description* desc_stop = nullptr;
 po::options_description* desc_restart = nullptr;
 po::options_description* desc_register = nullptr;
 po::options_description* desc_user_add = nullptr;
+po::options_description* desc_user_remove = nullptr;
+po::options_description* desc_status = nullptr;
 
 namespace {
 using std::string;
@@ -95,6 +97,16 @@ void build_descriptions() {
         ("id", po::value<string>(), "Application Identifier")
         ("username", po::value<string>(), "User's name")
         ("password", po::value<string>(), "User's password");
+
+    desc_user_remove = new po::options_description("USER_REMOVE: Allowed options");
+    desc_user_remove->add_options()
+        ("id", po::value<string>(), "Application Identifier")
+        ("username", po::value<string>(), "User's name");
+
+    desc_status = new po::options_description("STATUS: Allowed options");
+    desc_status->add_options()
+        ("json", po::bool_switch()->default_value(false),
+         "Print the instances and their service states as one JSON array");
 }
 
 po::options_description main_description() {
@@ -103,6 +115,7 @@ po::options_description main_description() {
         ("command", po::value<string>(), "command to execute")
         ("subargs", po::value<std::vector<string>>(), "Arguments for command")
         ("interactive,i", po::bool_switch()->default_value(false), "")
+        ("yes,y", po::bool_switch()->default_value(false), "Answer every confirmation with consent")
         ("build,b", po::bool_switch()->default_value(false), "Show current build number and exit")
         ("commit,c", po::bool_switch()->default_value(false), "Show current GIT commit SHA and exit");
     return d;
@@ -124,10 +137,13 @@ po::options_description deploy_parse_description() {
 }
 
 void reparse(const po::parsed_options& first, const po::options_description& desc,
-             po::variables_map& vm) {
+             po::variables_map& vm, unknown_words unknown) {
     std::vector<string> tokens = po::collect_unrecognized(first.options, po::include_positional);
     if (!tokens.empty()) tokens.erase(tokens.begin());
-    po::store(po::command_line_parser(tokens).options(desc).run(), vm);
+    po::command_line_parser parser(tokens);
+    parser.options(desc);
+    if (unknown == unknown_words::ignored) parser.allow_unregistered();
+    po::store(parser.run(), vm);
     po::notify(vm);
 }
 
@@ -138,3 +154,5 @@ std::string option_text(const po::variables_map& vm, const char* name) {
 bool interactive(const po::variables_map& vm) {
     return vm.count("interactive") && vm["interactive"].as<bool>();
 }
+
+bool consent_given(const po::variables_map& vm) { return vm.count("yes") && vm["yes"].as<bool>(); }

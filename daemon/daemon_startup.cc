@@ -1,6 +1,7 @@
 #include "daemon/daemon_startup.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -24,21 +25,40 @@ constexpr uint16_t DAEMON_PORT = 45000;
 const char* const CERTIFICATE_CHAIN = "/etc/letsencrypt/live/kovrin/fullchain.pem";
 const char* const PRIVATE_KEY = "/etc/letsencrypt/live/kovrin/privkey.pem";
 
-// Blocks the stop signals in this thread and, through inheritance, in every
-// thread started afterwards, so that only sigwait below receives them.
-sigset_t block_stop_signals() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    return stop_signals;
+// Blocks the stop and reload signals in this thread and, through
+// inheritance, in every thread started afterwards, so that only sigwait below
+// receives them. Commands start with the default mask (see exec).
+sigset_t block_daemon_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
 }
 
-void wait_for_stop_signal(const sigset_t& stop_signals) {
+// Serves signals until a stop signal: SIGHUP reloads the certificate (the
+// renewal hook sends it), SIGTERM and SIGINT end the wait.
+void serve_signals(const sigset_t& signals, kovrin::ipn::Server& server) {
     while (!terminated) {
         int received = 0;
-        if (sigwait(&stop_signals, &received) == 0) terminated = true;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received == SIGHUP) {
+            server.reload_certificate();
+        } else {
+            terminated = true;
+        }
+    }
+}
+
+// Each connection and command needs descriptors: the soft limit (often
+// 1,024) is raised to the hard one, within which the server sets its caps.
+void raise_open_file_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 }
 }  // namespace
@@ -49,7 +69,8 @@ void on_client_connected(kovrin::ipn::Server&, kovrin::ipn::ServerWebSocketSessi
 }
 
 bool routine_run() {
-    const sigset_t stop_signals = block_stop_signals();
+    const sigset_t signals = block_daemon_signals();
+    raise_open_file_limit();
     f_pipe = kovrin::messaging::evloop::register_pipe();
 
     auto configuration = std::make_shared<kovrin::InstanceConfiguration>();
@@ -76,6 +97,7 @@ bool routine_run() {
                               kovrin::ipn::http_response& response) {
         on_http_request(request, response);
     };
+    server->is_command = is_remote_command;
     server->hook_on_client_connected(on_client_connected);
     server->run();
     if (!server->wait_ready()) {
@@ -83,7 +105,7 @@ bool routine_run() {
         return false;
     }
 
-    wait_for_stop_signal(stop_signals);
+    serve_signals(signals, *server);
     server.reset();  // stops the server and joins its threads
     configuration.reset();
     return true;

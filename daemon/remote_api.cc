@@ -20,10 +20,19 @@ namespace {
 using nlohmann::json;
 namespace validation = kovrin::validation;
 
+bool is_remote_path(std::string_view target) {
+    static const char* const paths[] = {"/start", "/stop", "/restart", "/create", "/edit", "/kill"};
+    for (const char* path : paths)
+        if (target == path) return true;
+    return false;
+}
+
 std::string done() { return json{{"done", true}}.dump(); }
 
 std::string refused(const std::string& message) {
-    return json{{"done", false}, {"message", message}}.dump();
+    // A message may repeat a client's bytes: never let them break the answer.
+    return json{{"done", false}, {"message", message}}.dump(-1, ' ', false,
+                                                           json::error_handler_t::replace);
 }
 
 // The answer of an instance function: its error text, or success.
@@ -74,7 +83,7 @@ adapter_members read_adapter(remote_request& r, bool gateways_optional) {
     m.ticker = r.text("ticker");
     m.exchange = r.integer("exchange");
     m.comment = r.checked("comment", validation::comment);
-    m.port = r.integer("port");
+    m.port = r.port("port");
     m.id = r.checked("id", validation::identifier);
     return m;
 }
@@ -95,7 +104,7 @@ std::string create(remote_request& r) {
         const std::string user = r.text("user");
         const std::string comment = r.checked("comment", validation::comment);
         const int unit = r.integer("unit");
-        const int port = r.integer("port");
+        const int port = r.port("port");
         const std::string id = r.checked("id", validation::identifier);
         const std::string dashboard = r.checked_host("dashboard");
         if (!r.ok()) return refused(r.error());
@@ -123,7 +132,7 @@ std::string edit(remote_request& r) {
     if (app == "core") {
         const std::string comment = r.checked("comment", validation::comment);
         const int unit = r.integer("unit");
-        const int port = r.integer("port");
+        const int port = r.port("port");
         const std::string id = r.checked("id", validation::identifier);
         if (!r.ok()) return refused(r.error());
         return outcome(kovrin::edit_core(id, port, unit, comment));
@@ -149,16 +158,19 @@ std::string carry_out(const std::string& target, const std::string& body) {
 }
 }  // namespace
 
+bool is_remote_command(const http::request<http::string_body>& request) {
+    const auto method = request.method();
+    return (method == http::verb::get || method == http::verb::post) && !request.body().empty() &&
+           is_remote_path(request.target());
+}
+
 bool on_http_request(http::request<http::string_body>& request,
                      http::response<http::string_body>& response) {
     const std::string target(request.target());
     const std::string body = request.body();
     response.set(http::field::access_control_allow_origin, "*");
     response.set(http::field::content_type, kovrin::ipn::Server::MIME_TYPE_JSON);
-    static const char* const paths[] = {"/start", "/stop", "/restart", "/create", "/edit", "/kill"};
-    bool known = false;
-    for (const char* path : paths) known = known || target == path;
-    if (!known) return false;
+    if (!is_remote_path(target)) return false;
     if (body.empty()) {
         response.body() = refused("Empty request");
         return true;

@@ -31,22 +31,46 @@ std::string remote_request::text(const char* name, const std::optional<std::stri
     return it->get<std::string>();
 }
 
-int remote_request::integer(const char* name) {
-    if (!ok()) return 0;
+std::optional<long long> remote_request::whole_number(const char* name, const char* what) {
+    if (!ok()) return std::nullopt;
     const auto it = document.find(name);
     if (it == document.end()) {
         refuse(std::string("The member \"") + name + "\" is missing");
-        return 0;
+        return std::nullopt;
     }
-    const bool fits =
-        (it->is_number_integer() && it->get<int64_t>() >= std::numeric_limits<int>::min() &&
-         it->get<int64_t>() <= std::numeric_limits<int>::max()) ||
-        (it->is_number_unsigned() && it->get<uint64_t>() <= std::numeric_limits<int>::max());
+    // An unsigned number is checked as unsigned first: beyond the signed
+    // range it would otherwise read as a negative number.
+    const bool fits = it->is_number_unsigned()
+                          ? it->get<uint64_t>() <= uint64_t(std::numeric_limits<long long>::max())
+                          : it->is_number_integer();
     if (!fits) {
-        refuse(std::string("The member \"") + name + "\" must be a 32-bit integer");
+        refuse(std::string("The member \"") + name + "\" must be " + what);
+        return std::nullopt;
+    }
+    return it->is_number_unsigned() ? static_cast<long long>(it->get<uint64_t>())
+                                    : static_cast<long long>(it->get<int64_t>());
+}
+
+int remote_request::integer(const char* name) {
+    static const char* const what = "a 32-bit integer";
+    const auto value = whole_number(name, what);
+    if (!value) return 0;
+    if (*value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
+        refuse(std::string("The member \"") + name + "\" must be " + what);
         return 0;
     }
-    return it->get<int>();
+    return static_cast<int>(*value);
+}
+
+int remote_request::port(const char* name) {
+    static const char* const what = "a port number from 1 to 65535";
+    const auto value = whole_number(name, what);
+    if (!value) return 0;
+    if (!kovrin::validation::port(*value).empty()) {
+        refuse(std::string("The member \"") + name + "\" must be " + what);
+        return 0;
+    }
+    return static_cast<int>(*value);
 }
 
 std::string remote_request::checked(const char* name, std::string (*rule)(const std::string&)) {

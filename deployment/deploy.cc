@@ -38,6 +38,17 @@ std::string removal_failure(const std::string& file) {
     return ec ? "Can't remove file \"" + file + "\": " + ec.message() : "";
 }
 
+// Writes the certbot deploy hook (root only), creating its directory when
+// certbot has not yet.
+std::string hook_failure() {
+    const std::filesystem::path hook(machine::RENEWAL_HOOK);
+    std::error_code ec;
+    std::filesystem::create_directories(hook.parent_path(), ec);
+    if (ec)
+        return "Can't create directory \"" + hook.parent_path().string() + "\": " + ec.message();
+    return kovrin::files::write_atomically(machine::RENEWAL_HOOK, machine::renewal_hook_text(), 0700);
+}
+
 // Kills every instance of the registry; each failure is shown. True when
 // all of them are gone.
 bool every_instance_killed() {
@@ -93,6 +104,7 @@ bool routine_deploy(const po::variables_map& options) {
     if (failed(kovrin::files::write_atomically(machine::daemon_unit_file(),
                                                machine::daemon_unit_text(), 0644)))
         return false;
+    if (failed(hook_failure())) return false;
     if (failed(services::run(services::daemon_install()))) return false;
     console::success("KOVRIN ROBOT bundle deployed successfully!", "DONE");
     return true;
@@ -116,6 +128,7 @@ bool routine_undeploy() {
     if (failed(services::run(services::daemon_remove()))) return false;
     console::log("Removing configurator daemon...");
     if (failed(removal_failure(machine::daemon_unit_file()))) return false;
+    if (failed(removal_failure(machine::RENEWAL_HOOK))) return false;
     if (failed(services::run(services::daemon_reload()))) return false;
     // The machine stays deployed while an instance is left, so undeploy can
     // be run again once the cause is fixed.

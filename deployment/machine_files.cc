@@ -8,6 +8,7 @@
 namespace kovrin::deployment {
 
 const std::string CERTIFICATE_CHAIN = "/etc/letsencrypt/live/kovrin/fullchain.pem";
+const std::string RENEWAL_HOOK = "/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr";
 
 std::string machine_configuration_file() { return kovrin::commons::PATH + "configuration.json"; }
 
@@ -34,6 +35,16 @@ std::string certbot_line(const std::string& address) {
     return "sudo certbot certonly --agree-tos --register-unsafely-without-email --standalone "
            "--cert-name kovrin --non-interactive -d " +
            address;
+}
+
+std::string renewal_hook_text() {
+    return "#!/bin/sh\n"
+           "# Installed by zq-configurator deploy, removed by undeploy. certbot runs it\n"
+           "# after renewing a certificate: the configurator daemon then loads the\n"
+           "# renewed \"kovrin\" certificate without a restart. Only the main process\n"
+           "# gets the signal.\n"
+           "[ \"$(basename \"${RENEWED_LINEAGE:-kovrin}\")\" = kovrin ] || exit 0\n"
+           "exec systemctl kill --kill-whom=main -s HUP kovrin-cfr\n";
 }
 
 }  // namespace kovrin::deployment

@@ -24,4 +24,11 @@ extern const std::string CERTIFICATE_CHAIN;
 // host name already validated).
 std::string certbot_line(const std::string& address);
 
+// The certbot deploy hook that has a renewed certificate reach the running
+// daemon: certbot runs every executable in its directory after a renewal.
+extern const std::string RENEWAL_HOOK;
+// The hook's shell script: for the "kovrin" certificate (or when run by hand)
+// it sends SIGHUP to the daemon's main process alone.
+std::string renewal_hook_text();
+
 }  // namespace kovrin::deployment

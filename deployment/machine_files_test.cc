@@ -58,4 +58,14 @@ TEST(Certbot, CommandLineAndCertificatePath) {
     EXPECT_EQ(machine::machine_configuration_file(), "/etc/kovrin-ng/configuration.json");
 }
 
+TEST(RenewalHook, SignalsTheDaemonsMainProcessForTheKovrinCertificate) {
+    EXPECT_EQ(machine::RENEWAL_HOOK, "/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr");
+    const std::string text = machine::renewal_hook_text();
+    EXPECT_EQ(text.rfind("#!/bin/sh\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nexec systemctl kill --kill-whom=main -s HUP kovrin-cfr\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
 }  // namespace

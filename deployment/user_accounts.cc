@@ -6,6 +6,7 @@
 #include "cli/dialogue.h"
 #include "cli/options.h"
 #include "cli/registry.h"
+#include "foundations/codes.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
@@ -24,6 +25,7 @@ struct user_box {
 
 const user_box ADD_BOX{"ADD USER", "You're about to add a new user:"};
 const user_box EDIT_BOX{"EDIT USER", "You're about to edit user:"};
+const user_box REMOVE_BOX{"REMOVE USER", "You're about to remove user:"};
 
 std::string obtain(const po::variables_map& options, const char* name, const std::string& question,
                    bool secret = false) {
@@ -41,6 +43,35 @@ std::string shape_refusal(const std::string& id, const json& j) {
     if (users != j.end() && !users->is_object())
         return "The member \"users\" of the instance's configuration file \"" + file +
                "\" is not a JSON object";
+    return "";
+}
+
+bool refused(const std::string& refusal) {
+    if (refusal.empty()) return false;
+    console::error(refusal, "ERROR");
+    return true;
+}
+
+std::string restart_failure(const std::string& id) {
+    return kovrin::services::run(kovrin::services::service_restart(inst::service_name(id)));
+}
+
+// Users live only in a core's configuration.
+std::string not_a_core(const std::string& id) {
+    for (const auto& record : apps)
+        if (record.id == id && record.app != kovrin::core)
+            return "Application \"" + id + "\" is a " +
+                   kovrin::application_helper::code_to_str(record.app, false) +
+                   ", not a zq-core: it has no users";
+    return "";
+}
+
+// The shape refusal, or a refusal when `name` is not among the users.
+std::string removal_refusal(const std::string& id, const std::string& name, const json& j) {
+    if (auto refusal = shape_refusal(id, j); !refusal.empty()) return refusal;
+    const auto users = j.find("users");
+    if (users == j.end() || !users->contains(name))
+        return "User \"" + name + "\" does not exist in application \"" + id + "\"";
     return "";
 }
 
@@ -81,15 +112,38 @@ bool set_user(const po::variables_map& options, const user_box& box) {
         console::error(failure, "ERROR");
         return false;
     }
-    if (auto failed = kovrin::services::run(kovrin::services::service_restart(inst::service_name(id)));
-        !failed.empty()) {
-        console::error(failed, "ERROR");
-        return false;
-    }
-    return true;
+    return !refused(restart_failure(id));
 }
 }  // namespace
 
 bool routine_user_add(const po::variables_map& options) { return set_user(options, ADD_BOX); }
 
 bool routine_user_edit(const po::variables_map& options) { return set_user(options, EDIT_BOX); }
+
+bool routine_user_remove(const po::variables_map& options) {
+    const std::string id = obtain(options, "id", "Enter the application ID (alphanumeric):");
+    if (!application_exists(id)) {
+        console::error("Application with ID \"" + id + "\" is not exists", "ERROR");
+        return false;
+    }
+    // The identifier becomes a path and part of a root command line.
+    if (refused(kovrin::validation::identifier(id)) || refused(not_a_core(id))) return false;
+    const std::string name = obtain(options, "username", "Enter the user name:");
+
+    json current;
+    if (refused(inst::read_instance_configuration(id, current)) ||
+        refused(removal_refusal(id, name, current)))
+        return false;
+
+    dialogue::summary(REMOVE_BOX.title, REMOVE_BOX.text, {{"ID", id}, {"Username", name}}, 20);
+    if (!dialogue::confirm()) return false;
+
+    // Checked again on the fresh read under the lock: a concurrent removal
+    // leaves the file as it is.
+    const std::string failure = inst::update_instance_configuration(id, [&](json& j) {
+        if (auto refusal = removal_refusal(id, name, j); !refusal.empty()) return refusal;
+        j["users"].erase(name);
+        return std::string();
+    });
+    return !refused(failure) && !refused(restart_failure(id));
+}

@@ -1,7 +1,10 @@
 #include "foundations/console.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 #include <iostream>
 #include <vector>
 
@@ -27,10 +30,10 @@ constexpr uint8_t TEXT_WIDTH = 96;
 
 // The box heading shared by error, warning, success and message.
 void box_heading(const std::string& title, const std::string& background, bool with_time) {
-    std::cout << std::endl;
+    std::cout << '\n';
     print(" " + title + " ", {background, FG_BRIGHT_WHITE}, 1, false);
     if (with_time) std::cout << " " << timestamp() << ":";
-    std::cout << std::endl;
+    std::cout << '\n';
 }
 
 void titled_box(const std::string& text, const std::string& title,
@@ -38,21 +41,21 @@ void titled_box(const std::string& text, const std::string& title,
     std::scoped_lock lock(stdout_mtx);
     box_heading(title, background, with_time);
     println(text, 2);
-    std::cout << std::endl;
+    std::cout << '\n' << std::flush;
 }
 
 void exception_heading(const std::string& where) {
-    std::cout << std::endl;
+    std::cout << '\n';
     print(" UNHANDLED EXCEPTION ", {BG_RED, FG_BRIGHT_WHITE}, 1, false);
     if (!where.empty()) std::cout << " in " << where;
-    std::cout << " on " << timestamp() << ":" << std::endl;
+    std::cout << " on " << timestamp() << ":" << '\n';
 }
 
 // "STACKTRACE:" and one indented line per entry, then an empty line.
 void stacktrace_block(const std::vector<std::string>& trace) {
     println("STACKTRACE:", 1);
     for (const auto& entry : trace) println(entry, 2);
-    std::cout << std::endl;
+    std::cout << '\n';
 }
 }  // namespace
 
@@ -72,33 +75,35 @@ void style(styles_t styles) {
 void bounded_print(const std::string& text, uint8_t indent, uint8_t width, styles_t styles,
                    bool skip_first_indent, bool wrap) {
     const std::string pad(indent, ' ');
+    const std::string_view all(text.data(), wrap ? text.size() : std::min<size_t>(text.size(), width));
     size_t column = 0;
-    std::string rest = wrap ? text : text.substr(0, width);
     if (!skip_first_indent) std::cout << pad;
     style(styles);
-    while (!rest.empty()) {
-        std::string segment;
-        auto cr = rest.find('\r');
-        if (cr == std::string::npos) {
-            segment.swap(rest);
-        } else {
-            segment = rest.substr(0, cr);
-            rest.erase(0, cr + 1);
-        }
-        while (!segment.empty()) {
-            auto blank = segment.find(' ');
-            std::string word = blank == std::string::npos ? segment : segment.substr(0, blank + 1);
-            segment.erase(0, word.size());
-            if (column + commons::rtrims(word).size() > width) {
-                std::cout << std::endl << pad;
+    // Positions only move forward, so the cost is linear in the text.
+    size_t start = 0;
+    while (start < all.size()) {
+        const size_t cr = all.find('\r', start);
+        const size_t end = cr == std::string_view::npos ? all.size() : cr;
+        size_t at = start;
+        while (at < end) {
+            const size_t blank = all.find(' ', at);
+            const size_t stop = blank == std::string_view::npos || blank >= end ? end : blank + 1;
+            const std::string_view word = all.substr(at, stop - at);
+            size_t visible = word.size();
+            while (visible > 0 && std::isspace(static_cast<unsigned char>(word[visible - 1])) != 0)
+                --visible;
+            if (column + visible > width) {
+                std::cout << '\n' << pad;
                 column = 0;
             }
             std::cout << word;
             column += word.size();
+            at = stop;
         }
-        if (!rest.empty()) {
+        start = end == all.size() ? end : end + 1;
+        if (start < all.size()) {
             style({});
-            std::cout << std::endl << pad;
+            std::cout << '\n' << pad;
             style(styles);
             column = 0;
         }
@@ -116,16 +121,16 @@ void print(const std::string& text, uint8_t indent) {
 
 void println(const std::string& text, styles_t styles, uint8_t indent) {
     bounded_print(text, indent, TEXT_WIDTH, std::move(styles), false, true);
-    std::cout << std::endl;
+    std::cout << '\n';
 }
 
 void println(const std::string& text, uint8_t indent) {
     bounded_print(text, indent, TEXT_WIDTH, {}, false, true);
-    std::cout << std::endl;
+    std::cout << '\n';
 }
 
 void endl(uint8_t count) {
-    for (unsigned i = 0; i < count; ++i) std::cout << std::endl;
+    for (unsigned i = 0; i < count; ++i) std::cout << '\n';
 }
 
 void space(uint64_t count) {
@@ -152,6 +157,7 @@ void log(const std::string& text) {
     std::scoped_lock lock(stdout_mtx);
     print(timestamp(), {}, 0, false);
     println(text, {FG_BRIGHT_WHITE}, 1);
+    std::cout.flush();
 }
 
 void error(const std::string& message, const std::string& title) {
@@ -162,8 +168,9 @@ void error(kovrin::error e, const std::string& title) {
     std::scoped_lock lock(stdout_mtx);
     box_heading(title, BG_RED, true);
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
-    std::cout << std::endl;
+    std::cout << '\n';
     if (!e.stacktrace.empty()) stacktrace_block(e.stacktrace);
+    std::cout.flush();
 }
 
 void warning(const std::string& message, const std::string& title) {
@@ -183,19 +190,20 @@ void exception(const kovrin::exception& e, const std::string& where) {
     exception_heading(where);
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
     if (!e.original_message.empty()) {
-        std::cout << std::endl;
+        std::cout << '\n';
         println("ORIGINAL MESSAGE:", 1);
         println(e.original_message, 2);
     }
-    std::cout << std::endl;
+    std::cout << '\n';
     stacktrace_block(e.stacktrace);
+    std::cout.flush();
 }
 
 void exception(const std::exception& e, const std::string& where) {
     std::scoped_lock lock(stdout_mtx);
     exception_heading(where);
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
-    std::cout << std::endl;
+    std::cout << '\n' << std::flush;
 }
 
 void field(const std::string& label, const std::string& value, uint8_t label_width,

@@ -11,6 +11,8 @@
 
 // Coloured, word-wrapped output on standard output. A carriage return inside
 // any text starts a new line; SGR sequences inside texts pass through.
+// Composite blocks (log lines, boxes, exception reports) are flushed whole;
+// other text leaves at the next block, the next read of standard input or exit.
 namespace kovrin::console {
 
 using styles_t = std::vector<std::string>;

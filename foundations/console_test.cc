@@ -156,6 +156,29 @@ TEST(ConsoleBoundedPrint, PrintWrapsAtNinetySix) {
     EXPECT_EQ(out.raw(), " " + RESET + first_line + "\n next" + RESET + "\n");
 }
 
+// A megabyte of blanks or of short words is wrapped in linear time; the old
+// wrapper took minutes here (ctest's time limit shows a relapse).
+TEST(ConsoleBoundedPrint, LongTextsWrapInOnePass) {
+    const std::string blanks(1 << 20, ' ');
+    {
+        captured_stdout out;
+        console::bounded_print(blanks, 0, 96, {}, false, true);
+        // Each blank is a word of visible length zero that still takes a
+        // column: a line holds 97 of them before the next one moves.
+        std::string expected = RESET;
+        for (std::size_t i = 0; i < blanks.size(); ++i) expected += (i > 0 && i % 97 == 0) ? "\n " : " ";
+        EXPECT_EQ(out.raw(), expected + RESET);
+    }
+    std::string words;
+    for (int i = 0; i < 200000; ++i) words += "abcd ";
+    captured_stdout out;
+    console::bounded_print(words, 0, 9, {}, false, true);
+    // Two words (10 columns, the last blank not counted) fit on each line of 9.
+    std::string expected = RESET;
+    for (int i = 0; i < 200000; ++i) expected += (i > 0 && i % 2 == 0 ? "\n" : "") + std::string("abcd ");
+    EXPECT_EQ(out.raw(), expected + RESET);
+}
+
 TEST(ConsoleBoundedPrint, CarriageReturnsAreHardBreaks) {
     struct row {
         std::string text;

@@ -54,11 +54,16 @@ std::string write_atomically(const std::string& path, const std::string& content
         ::unlink(temporary.c_str());
         return message;
     }
-    // The rename itself must reach the disk too.
+    // The rename itself must reach the disk too; if it cannot be made durable
+    // the caller hears of it instead of a success that a crash could undo.
     const int dir = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (dir < 0) return failure("sync the directory of", path);
+    const bool synced = ::fsync(dir) == 0;
+    const int sync_error = errno;
+    ::close(dir);
+    if (!synced) {
+        errno = sync_error;
+        return failure("sync the directory of", path);
     }
     return "";
 }

@@ -9,7 +9,8 @@ namespace kovrin::files {
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk with
 // mode `mode`, and renames it over `path`. Returns "" on success, otherwise a
-// message naming the path and the system's reason; the old file stays intact.
+// message naming the path and the system's reason; the old file stays intact
+// unless only the final sync of the directory failed.
 std::string write_atomically(const std::string& path, const std::string& content, mode_t mode);
 
 // Reads a whole file. Returns false when it cannot be opened or read.

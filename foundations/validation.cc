@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <string_view>
+
+#include "foundations/client_text.h"
 
 namespace kovrin::validation {
 
@@ -46,13 +49,28 @@ bool port_number(const std::string& text) {
 
 std::string identifier(const std::string& id) {
     if (id.empty()) return "The identifier is empty";
-    if (id.size() > MAX_IDENTIFIER)
-        return "The identifier \"" + id.substr(0, MAX_IDENTIFIER) + "...\" is longer than 64 characters";
+    if (id.size() > MAX_IDENTIFIER) {
+        // Cut on a character boundary, so the message stays valid UTF-8.
+        size_t cut = MAX_IDENTIFIER;
+        while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+        return "The identifier \"" + client_text(std::string_view(id).substr(0, cut)) +
+               "...\" is longer than 64 characters";
+    }
     for (char c : id)
         if (!is_alnum(c) && c != '-' && c != '_')
-            return "The identifier \"" + id +
+            return "The identifier \"" + client_text(id) +
                    "\" may only contain letters, digits, \"-\" and \"_\"";
+    if (!is_alnum(id.front()))
+        return "The identifier \"" + id + "\" must begin with a letter or a digit";
+    if (id == RESERVED_IDENTIFIER)
+        return "The identifier \"" + id +
+               "\" is reserved: kovrin-cfr is the configurator's own service";
     return "";
+}
+
+std::string port(long long value) {
+    if (value >= MIN_PORT && value <= MAX_PORT) return "";
+    return "The port " + std::to_string(value) + " is out of range (1 to 65535)";
 }
 
 std::string host(const std::string& value, port_rule rule) {

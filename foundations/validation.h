@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Rules for values that come from outside and reach a path, a command line,
@@ -8,9 +9,16 @@
 namespace kovrin::validation {
 
 constexpr size_t MAX_IDENTIFIER = 64;
+// The daemon's own service is kovrin-cfr: no instance may take its name.
+inline constexpr const char* RESERVED_IDENTIFIER = "cfr";
+constexpr long long MIN_PORT = 1;
+constexpr long long MAX_PORT = 65535;
 
-// 1 to 64 letters, digits, '-' or '_'.
+// 1 to 64 letters, digits, '-' or '_', the first a letter or a digit, and not
+// RESERVED_IDENTIFIER. The message shows the identifier cut and escaped.
 std::string identifier(const std::string& id);
+// A port number: 1 to 65535.
+std::string port(long long value);
 // A DNS name, an IPv4 literal or a bracketed IPv6 literal; with `allow_port`
 // an optional ":port" (1 to 65535) may follow.
 enum class port_rule { forbidden, allowed };

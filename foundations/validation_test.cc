@@ -37,6 +37,40 @@ TEST(ValidationIdentifier, RefusesEverythingElse) {
     EXPECT_NE(validation::identifier("x; reboot").find("x; reboot"), std::string::npos);
 }
 
+TEST(ValidationIdentifier, RefusesWhatAProgramWouldReadAsAnOptionOrTheDaemonsOwnName) {
+    struct row {
+        std::string id;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"-rf", "The identifier \"-rf\" must begin with a letter or a digit"},
+        {"--run", "The identifier \"--run\" must begin with a letter or a digit"},
+        {"_x", "The identifier \"_x\" must begin with a letter or a digit"},
+        {"cfr", "The identifier \"cfr\" is reserved: kovrin-cfr is the configurator's own service"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(validation::identifier(r.id), r.message);
+    for (const std::string id : {"x-", "1a", "cfr2", "CFR", "a_"}) EXPECT_EQ(validation::identifier(id), "") << id;
+}
+
+TEST(ValidationIdentifier, RefusalIsValidUtf8WithoutControlCharacters) {
+    // 33 two-byte characters: byte 64 falls inside the 33rd.
+    std::string cyrillic;
+    for (int i = 0; i < 33; ++i) cyrillic += "\xD0\xB1";
+    std::string shown;
+    for (int i = 0; i < 32; ++i) shown += "\xD0\xB1";
+    EXPECT_EQ(validation::identifier(cyrillic),
+              "The identifier \"" + shown + "...\" is longer than 64 characters");
+    EXPECT_EQ(validation::identifier("a\nb\xFF"),
+              "The identifier \"a\\x0ab\\xff\" may only contain letters, digits, \"-\" and \"_\"");
+}
+
+TEST(ValidationPort, OneTo65535) {
+    for (const long long port : {1LL, 443LL, 45000LL, 65535LL}) EXPECT_EQ(validation::port(port), "") << port;
+    EXPECT_EQ(validation::port(0), "The port 0 is out of range (1 to 65535)");
+    EXPECT_EQ(validation::port(-1), "The port -1 is out of range (1 to 65535)");
+    EXPECT_EQ(validation::port(65536), "The port 65536 is out of range (1 to 65535)");
+}
+
 TEST(ValidationHost, AcceptsNamesAndLiterals) {
     const std::vector<std::string> names = {
         "example.com", "a", "sub-domain.example.co.uk", "EXAMPLE.Com", "xn--e1afmkfd.xn--p1ai",

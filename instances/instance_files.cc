@@ -77,6 +77,7 @@ std::string create_instance(const std::string& id, kovrin::application app,
 std::string add_core(const std::string& id, const int& port, const int& unit_id,
                      const std::string& comment, const std::string& user_name,
                      const std::string& user_password) {
+    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
     json j = json::object();
     j["app"] = static_cast<int32_t>(kovrin::application::core);
     j["id"] = id;
@@ -94,6 +95,7 @@ std::string add_adapter(const std::string& id, const int& port, const std::strin
                         const std::string& eg_websocket_private_api,
                         const std::string& eg_websocket_public_api,
                         const std::string& symbol_account) {
+    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
     json j = json::object();
     j["app"] = static_cast<int32_t>(kovrin::application::adapter);
     j["id"] = id;
@@ -110,6 +112,7 @@ std::string add_adapter(const std::string& id, const int& port, const std::strin
 
 std::string edit_core(const std::string& id, const int& port, const int& unit_id,
                       const std::string& comment) {
+    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
     return update(id, comment, [&](json& j) {
         j["port"] = port;
         j["unit_id"] = unit_id;
@@ -124,6 +127,7 @@ std::string edit_adapter(const std::string& id, const int& port, const std::stri
                          const std::string& eg_websocket_private_api,
                          const std::string& eg_websocket_public_api,
                          const std::string& symbol_account) {
+    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
     return update(id, comment, [&](json& j) {
         set_adapter_members(j, port, comment, exchange, ticker);
         j["EG_rest_api"] = eg_rest_api;

@@ -1,7 +1,7 @@
 # Debian package of the tool (cpack -G DEB in a configured build tree; see
-# scripts/package.sh). It holds /usr/bin/zq-configurator and the installation
-# root /etc/kovrin-ng/ (0700, also enforced by postinst on an existing
-# directory) and depends on what the tool runs: sudo, systemd, iptables and
+# scripts/package.sh). It holds /usr/bin/zq-configurator, its bash completion,
+# its manual page and the installation root /etc/kovrin-ng/ (0700, also
+# enforced by postinst on an existing directory) and depends on what the tool runs: sudo, systemd, iptables and
 # certbot, besides the shared libraries it links.
 
 # cpack installs without building everything first; scripts/package.sh

@@ -5,6 +5,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -19,9 +20,27 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace {
+
+// A request the parser refused (as opposed to a broken connection or a
+// message cut short by the peer): it gets an answer before the connection ends.
+bool is_parse_error(const beast::error_code& ec) {
+    static const auto& category = beast::error_code(http::error::bad_target).category();
+    return ec && ec.category() == category && ec != http::error::partial_message &&
+           ec != http::error::end_of_stream;
+}
+
+}  // namespace
+
 ServerHTTPSession::ServerHTTPSession(Server& server_, beast::tcp_stream&& tcp,
-                                     net::ssl::context& tls, beast::flat_buffer&& bytes)
-    : server(server_), stream(std::move(tcp), tls), buffer(std::move(bytes)) {}
+                                     std::shared_ptr<net::ssl::context> tls_,
+                                     beast::flat_buffer&& bytes, connection_slot&& slot_)
+    : server(server_),
+      tls(std::move(tls_)),
+      stream(std::move(tcp), *tls),
+      slot(std::move(slot_)),
+      buffer(std::move(bytes)),
+      idle_timer(stream.get_executor()) {}
 
 void ServerHTTPSession::run() {
     beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
@@ -47,7 +66,14 @@ void ServerHTTPSession::on_handshake(beast::error_code ec, std::size_t bytes_use
 void ServerHTTPSession::do_read() {
     parser.emplace();
     parser->body_limit(BODY_LIMIT);
-    beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
+    parser->header_limit(HEADER_LIMIT);
+    // Time limits only while nothing is owed to the client: a slow command
+    // must not lose its answer to a deadline on the next request.
+    if (response_queue.empty()) {
+        beast::get_lowest_layer(stream).expires_after(IDLE_LIMIT);
+    } else {
+        beast::get_lowest_layer(stream).expires_never();
+    }
     reading = true;
     http::async_read(stream, buffer, *parser,
                      beast::bind_front_handler(&ServerHTTPSession::on_read, shared_from_this()));
@@ -55,6 +81,8 @@ void ServerHTTPSession::do_read() {
 
 void ServerHTTPSession::on_read(beast::error_code ec, std::size_t) {
     reading = false;
+    idle_timer.cancel();
+    if (closed) return;
     if (ec == http::error::end_of_stream) {
         read_finished = true;
         if (response_queue.empty()) {
@@ -64,11 +92,13 @@ void ServerHTTPSession::on_read(beast::error_code ec, std::size_t) {
         }
         return;
     }
+    if (is_parse_error(ec)) {
+        refuse_malformed(ec);
+        return;
+    }
     if (ec) {
-        // Time limit, a body over the limit, a broken connection: no answer.
-        // Closing the socket also ends a write that may still be pending.
-        read_finished = true;
-        beast::get_lowest_layer(stream).close();
+        // A time limit, a broken or truncated connection: no answer.
+        close();
         return;
     }
     request req = parser->release();
@@ -83,61 +113,112 @@ void ServerHTTPSession::on_read(beast::error_code ec, std::size_t) {
     }
     // A client that announced the end of the connection sends nothing more.
     if (!req.keep_alive()) read_finished = true;
-    queue_write(std::move(req));
-    if (read_finished) return;
-    if (response_queue.size() >= QUEUE_LIMIT) {
-        read_paused = true;
-    } else {
-        do_read();
-    }
+    take(std::move(req));
+    resume_reading();
 }
 
-void ServerHTTPSession::queue_write(request&& req) {
+void ServerHTTPSession::refuse_malformed(const beast::error_code& ec) {
+    read_finished = true;
+    http::status status = http::status::bad_request;
+    std::string message = "The request is not valid HTTP";
+    if (ec == http::error::body_limit) {
+        status = http::status::payload_too_large;
+        message = "The request body is larger than " + std::to_string(BODY_LIMIT) + " bytes";
+    } else if (ec == http::error::header_limit) {
+        status = http::status::request_header_fields_too_large;
+        message = "The request header is larger than " + std::to_string(HEADER_LIMIT) + " bytes";
+    }
+    fill(reserve_place(), server.refusal(11, false, status, message), {});
+}
+
+void ServerHTTPSession::take(request&& req) {
+    if (!server.runs_command(req)) {
+        fill(reserve_place(), server.answer(std::move(req)), {});
+        return;
+    }
+    const std::size_t mine = commands.size() + (command_running ? 1 : 0);
+    command_ticket ticket = mine < COMMAND_LIMIT ? server.commands().admit() : command_ticket{};
+    if (!ticket) {
+        fill(reserve_place(),
+             server.refusal(req.version(), req.keep_alive(), http::status::service_unavailable,
+                            server.commands().closed() ? Server::STOPPING_MESSAGE
+                                                           : Server::BUSY_MESSAGE),
+             {});
+        return;
+    }
+    commands.push_back(command{reserve_place(), std::move(req), std::move(ticket)});
+    start_next_command();
+}
+
+std::uint64_t ServerHTTPSession::reserve_place() {
     const std::uint64_t sequence = front_sequence + response_queue.size();
     response_queue.emplace_back();
-    net::post(server.handler_executor(),
-              [self = shared_from_this(), sequence, req = std::move(req)]() mutable {
-                  http::message_generator answer = self->server.answer(std::move(req));
-                  auto executor = self->stream.get_executor();
-                  net::post(executor, [self = std::move(self), sequence,
-                                       answer = std::move(answer)]() mutable {
-                      self->on_answer(sequence, std::move(answer));
-                  });
-              });
+    return sequence;
 }
 
-void ServerHTTPSession::on_answer(std::uint64_t sequence, http::message_generator&& answer) {
-    response_queue[sequence - front_sequence].emplace(std::move(answer));
+void ServerHTTPSession::fill(std::uint64_t sequence, answer_type&& answer,
+                             command_ticket&& ticket) {
+    auto& kept = response_queue[sequence - front_sequence];
+    kept.answer.emplace(std::move(answer));
+    kept.ticket = std::move(ticket);
     do_write();
 }
 
+void ServerHTTPSession::start_next_command() {
+    if (command_running || commands.empty() || closed) return;
+    command_running = true;
+    net::post(server.handler_executor(),
+              [self = shared_from_this(), next = std::move(commands.front())]() mutable {
+                  // A command that had not started when the server began to
+                  // stop is refused instead of run.
+                  answer_type answer =
+                      self->server.commands().closed()
+                          ? self->server.refusal(next.req.version(), next.req.keep_alive(),
+                                                 http::status::service_unavailable,
+                                                 Server::STOPPING_MESSAGE)
+                          : self->server.answer(std::move(next.req));
+                  auto executor = self->stream.get_executor();
+                  net::post(executor, [self = std::move(self), sequence = next.sequence,
+                                       answer = std::move(answer),
+                                       ticket = std::move(next.ticket)]() mutable {
+                      self->on_command_done(sequence, std::move(answer), std::move(ticket));
+                  });
+              });
+    commands.pop_front();
+}
+
+void ServerHTTPSession::on_command_done(std::uint64_t sequence, answer_type&& answer,
+                                        command_ticket&& ticket) {
+    command_running = false;
+    if (closed) return;  // nobody to answer: the ticket goes back here
+    start_next_command();
+    fill(sequence, std::move(answer), std::move(ticket));
+    resume_reading();
+}
+
 void ServerHTTPSession::do_write() {
-    if (writing || response_queue.empty() || !response_queue.front()) return;
-    // A slow handler must not eat the time of its own write.
+    if (closed || writing || response_queue.empty() || !response_queue.front().answer) return;
     beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
-    const bool keep_alive = response_queue.front()->keep_alive();
+    const bool keep_alive = response_queue.front().answer->keep_alive();
     writing = true;
-    beast::async_write(stream, std::move(*response_queue.front()),
+    beast::async_write(stream, std::move(*response_queue.front().answer),
                        beast::bind_front_handler(&ServerHTTPSession::on_write,
                                                  shared_from_this(), keep_alive));
 }
 
 void ServerHTTPSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
     writing = false;
+    if (closed) return;
     if (ec) {
-        beast::get_lowest_layer(stream).close();
+        close();
         return;
     }
+    response_queue.pop_front();  // also gives the command's ticket back
+    ++front_sequence;
     if (!keep_alive) {
         read_finished = true;
         do_eof();
         return;
-    }
-    response_queue.pop_front();
-    ++front_sequence;
-    if (read_paused) {
-        read_paused = false;
-        do_read();
     }
     after_queue_change();
 }
@@ -145,20 +226,45 @@ void ServerHTTPSession::on_write(bool keep_alive, beast::error_code ec, std::siz
 void ServerHTTPSession::after_queue_change() {
     if (!response_queue.empty()) {
         do_write();
+        resume_reading();
     } else if (pending_upgrade) {
         request upgrade = std::move(*pending_upgrade);
         pending_upgrade.reset();
         hand_over(std::move(upgrade));
     } else if (eof_after_writes) {
         do_eof();
+    } else if (reading) {
+        // The read began while answers were owed, without a deadline.
+        arm_idle_timer();
+    } else {
+        resume_reading();
     }
+}
+
+bool ServerHTTPSession::awaiting_commands() const {
+    return command_running || !commands.empty();
+}
+
+void ServerHTTPSession::resume_reading() {
+    if (reading || read_finished || closed || pending_upgrade) return;
+    // Inline answers are written before the next request is read; while a
+    // command runs, later requests are read (and queued) up to the limit.
+    if (response_queue.empty() || (awaiting_commands() && response_queue.size() < QUEUE_LIMIT))
+        do_read();
+}
+
+void ServerHTTPSession::arm_idle_timer() {
+    idle_timer.expires_after(IDLE_LIMIT);
+    idle_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->reading) self->close();
+    });
 }
 
 void ServerHTTPSession::do_eof() {
     if (reading) {
         // The answer ended the connection while a read was pending: a TLS
         // shutdown cannot run beside that read, so the connection is cut.
-        beast::get_lowest_layer(stream).close();
+        close();
         return;
     }
     beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
@@ -169,8 +275,20 @@ void ServerHTTPSession::do_eof() {
 void ServerHTTPSession::on_shutdown(beast::error_code) {}
 
 void ServerHTTPSession::hand_over(request&& upgrade) {
+    idle_timer.cancel();
     beast::get_lowest_layer(stream).expires_never();
-    std::make_shared<ServerWebSocketSession>(server, release_stream())->run(std::move(upgrade));
+    std::make_shared<ServerWebSocketSession>(server, release_stream(), std::move(slot))
+        ->run(std::move(upgrade));
+}
+
+void ServerHTTPSession::close() {
+    closed = true;
+    idle_timer.cancel();
+    beast::get_lowest_layer(stream).close();
+    // Nothing more can be written: waiting commands never start, and the
+    // answers kept so far give their tickets back.
+    commands.clear();
+    response_queue.clear();
 }
 
 }  // namespace kovrin::ipn

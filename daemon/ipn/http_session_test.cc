@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -35,11 +39,20 @@ protected:
                                                                   http_response& response) {
                                       return answer_get(request, response);
                                   });
-                                  s.post_handler = [](http_request& request,
-                                                      http_response& response) {
-                                      response.body() = std::to_string(request.body().size());
+                                  s.post_handler = [this](http_request& request,
+                                                          http_response& response) {
+                                      answer_post(request, response);
+                                  };
+                                  // Only these run on the handler pool, as commands.
+                                  s.is_command = [](const http_request& request) {
+                                      return request.target().starts_with("/cmd") ||
+                                             request.target() == "/slow";
                                   };
                               });
+    }
+
+    virtual void answer_post(http_request& request, http_response& response) {
+        response.body() = std::to_string(request.body().size());
     }
 
     virtual bool answer_get(http_request& request, http_response& response) {
@@ -95,14 +108,31 @@ TEST_F(HttpSession, BodyOfExactly65536BytesIsServed) {
     EXPECT_EQ(response.body(), "65536");
 }
 
-TEST_F(HttpSession, BodyOver65536BytesEndsTheConnectionUnanswered) {
-    auto client = connected();
-    // The server may cut the connection as soon as it has read the header, so
-    // the write itself may fail; what counts is that no answer comes.
-    client->write(post("/create", std::string(65537, 'a')));
-    const auto [ec, bytes] = client->read_to_end();
-    EXPECT_NE(ec, beast::error::timeout);
-    EXPECT_EQ(bytes, 0u);
+TEST_F(HttpSession, OversizedRequestsAreRefusedThenTheConnectionEnds) {
+    struct row {
+        std::string request;
+        unsigned status;
+        std::string message;
+    };
+    const row rows[] = {
+        {post("/create", std::string(65537, 'a')), 413,
+         "The request body is larger than 65536 bytes"},
+        {get("/x", "X-Big: " + std::string(9000, 'h') + "\r\n"), 431,
+         "The request header is larger than 8192 bytes"},
+        {"GET /x HTTP/1.1\r\nContent-Length: nonsense\r\n\r\n", 400,
+         "The request is not valid HTTP"},
+    };
+    for (const auto& r : rows) {
+        auto client = connected();
+        client->write(r.request);  // the server may stop reading before the end
+        http::response<http::string_body> response;
+        ASSERT_FALSE(client->read(response)) << r.status;
+        EXPECT_EQ(response.result_int(), r.status);
+        EXPECT_EQ(response.body(), R"({"done":false,"message":")" + r.message + R"("})");
+        EXPECT_FALSE(response.keep_alive());
+        const auto [ec, bytes] = client->read_to_end();
+        EXPECT_NE(ec, beast::error::timeout) << r.status;
+    }
 }
 
 TEST_F(HttpSession, PipelinedRequestsAreAnsweredInOrder) {
@@ -169,6 +199,129 @@ TEST_F(SlowHandler, SlowHandlerDoesNotStallOtherConnections) {
     ASSERT_FALSE(slow->read(slow_answer));
     EXPECT_EQ(fast_answer.body(), "/fast");
     EXPECT_EQ(slow_answer.body(), "slow");
+}
+
+// Commands ("/cmd...") that take a while and note how many run at once.
+class SlowCommands : public HttpSession {
+protected:
+    void answer_post(http_request& request, http_response& response) override {
+        const int now = ++running;
+        int seen = most;
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(command_time);
+        {
+            std::scoped_lock lock(guard);
+            order.emplace_back(request.target());
+        }
+        response.body() = std::string(request.target());
+        --running;
+        ++finished;
+    }
+
+    std::vector<std::string> ran() {
+        std::scoped_lock lock(guard);
+        return order;
+    }
+
+    std::chrono::milliseconds command_time{150};
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> finished{0};
+    std::mutex guard;
+    std::vector<std::string> order;
+};
+
+// A client that pipelines commands and leaves while they run: the answers
+// come back to a closed connection and must be dropped, not written (this
+// used to write a moved-from answer and crash the daemon).
+TEST_F(SlowCommands, ClientLeavingWithCommandsInFlightLeavesTheServerServing) {
+    for (int round = 0; round < 3; ++round) {
+        auto client = connected();
+        ASSERT_FALSE(client->write(post("/cmd-a", "{}") + post("/cmd-b", "{}")));
+        ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
+        beast::get_lowest_layer(client->stream).close();
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load() >= 3 && running.load() == 0; }));
+    auto fresh = connected();
+    ASSERT_FALSE(fresh->write(get("/alive")));
+    http::response<http::string_body> response;
+    ASSERT_FALSE(fresh->read(response));
+    EXPECT_EQ(response.body(), "/alive");
+}
+
+TEST_F(SlowCommands, CommandsOfOneConnectionRunOneAtATimeInRequestOrder) {
+    command_time = std::chrono::milliseconds(30);
+    auto client = connected();
+    std::string requests;
+    for (int i = 0; i < 6; ++i) requests += post("/cmd" + std::to_string(i), "{}") + get("/g" + std::to_string(i));
+    ASSERT_FALSE(client->write(requests));
+    for (int i = 0; i < 6; ++i) {
+        http::response<http::string_body> command, plain;
+        ASSERT_FALSE(client->read(command)) << i;
+        ASSERT_FALSE(client->read(plain)) << i;
+        EXPECT_EQ(command.body(), "/cmd" + std::to_string(i));
+        EXPECT_EQ(plain.body(), "/g" + std::to_string(i));
+    }
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(ran(), (std::vector<std::string>{"/cmd0", "/cmd1", "/cmd2", "/cmd3", "/cmd4", "/cmd5"}));
+}
+
+TEST_F(SlowCommands, CommandsBeyondTheConnectionsLimitAreRefusedAtOnce) {
+    auto client = connected();
+    const std::size_t sent = ServerHTTPSession::COMMAND_LIMIT + 3;
+    std::string requests;
+    for (std::size_t i = 0; i < sent; ++i) requests += post("/cmd" + std::to_string(i), "{}");
+    ASSERT_FALSE(client->write(requests));
+    for (std::size_t i = 0; i < sent; ++i) {
+        http::response<http::string_body> response;
+        ASSERT_FALSE(client->read(response)) << i;
+        if (i < ServerHTTPSession::COMMAND_LIMIT) {
+            EXPECT_EQ(response.result_int(), 200u) << i;
+            EXPECT_EQ(response.body(), "/cmd" + std::to_string(i));
+        } else {
+            EXPECT_EQ(response.result_int(), 503u) << i;
+            EXPECT_EQ(response.body(), R"({"done":false,"message":")" + Server::BUSY_MESSAGE + R"("})");
+        }
+    }
+    EXPECT_EQ(finished.load(), static_cast<int>(ServerHTTPSession::COMMAND_LIMIT));
+}
+
+// A stop lets the running command finish and answers it; a command that had
+// not started is refused, not run.
+TEST_F(SlowCommands, StopAnswersTheRunningCommandAndRunsNoNewOne) {
+    command_time = std::chrono::milliseconds(400);
+    auto client = connected();
+    ASSERT_FALSE(client->write(post("/cmd-running", "{}") + post("/cmd-queued", "{}")));
+    ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
+    std::thread stopper([&] { server->stop(); });
+    http::response<http::string_body> first, second;
+    const auto first_error = client->read(first);
+    const auto second_error = client->read(second);
+    stopper.join();
+    ASSERT_FALSE(first_error);
+    EXPECT_EQ(first.body(), "/cmd-running");
+    ASSERT_FALSE(second_error);
+    EXPECT_EQ(second.result_int(), 503u);
+    EXPECT_EQ(second.body(), R"({"done":false,"message":")" + Server::STOPPING_MESSAGE + R"("})");
+    EXPECT_EQ(ran(), std::vector<std::string>{"/cmd-running"});
+}
+
+TEST_F(HttpSession, ConnectionsOverTheCapAreRefusedAtOnce) {
+    server->connections().set_total(2);
+    auto first = connected();
+    auto second = connected();
+    tls_client third(io, server->port);
+    ASSERT_FALSE(third.connect());  // the kernel accepts; the server resets it
+    EXPECT_TRUE(third.handshake());
+    first.reset();
+    // Once a place is free, a new client is served again.
+    ASSERT_TRUE(eventually([&] {
+        tls_client next(io, server->port);
+        http::response<http::string_body> response;
+        return !next.connect() && !next.handshake() && !next.write(get("/again")) &&
+               !next.read(response) && response.body() == "/again";
+    }));
 }
 
 // With a verify file the server asks for a client certificate and refuses a

@@ -4,9 +4,11 @@
 #include <chrono>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "daemon/ipn/server.h"
 #include "daemon/ipn/ssl_detector.h"
 
 namespace kovrin::ipn {
@@ -27,11 +29,26 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 }  // namespace
 
+void ServerBeastListener::admit(tcp::socket&& socket) {
+    boost::beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    connection_slot slot = server.connections().admit(peer.address());
+    if (!slot) {
+        // Over a cap: refused at once, with a reset rather than a lingering close.
+        socket.set_option(net::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<ServerBeastSSLHandshakeDetector>(server, std::move(socket), std::move(slot))
+        ->run();
+}
+
 ServerBeastListener::ServerBeastListener(Server& server_, net::io_context& ioc_,
-                                         net::ssl::context& tls_, tcp::endpoint endpoint)
+                                         tcp::endpoint endpoint)
     : server(server_),
       ioc(ioc_),
-      tls(tls_),
       acceptor(net::make_strand(ioc_)),
       backoff(acceptor.get_executor()) {
     acceptor.open(endpoint.protocol(), error);
@@ -61,6 +78,13 @@ void ServerBeastListener::run() {
     if (listening()) do_accept();
 }
 
+void ServerBeastListener::stop() {
+    net::post(acceptor.get_executor(), [self = shared_from_this()] {
+        boost::beast::error_code ignored;
+        self->acceptor.close(ignored);
+    });
+}
+
 void ServerBeastListener::do_accept() {
     acceptor.async_accept(net::make_strand(ioc), boost::beast::bind_front_handler(
                                                      &ServerBeastListener::on_accept,
@@ -69,7 +93,7 @@ void ServerBeastListener::do_accept() {
 
 void ServerBeastListener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
     if (!ec) {
-        std::make_shared<ServerBeastSSLHandshakeDetector>(server, std::move(socket), tls)->run();
+        admit(std::move(socket));
     } else if (ec == net::error::operation_aborted || !acceptor.is_open()) {
         return;  // the acceptor was closed: accepting ends here
     } else if (needs_pause(ec)) {

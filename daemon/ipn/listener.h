@@ -14,7 +14,8 @@ namespace kovrin::ipn {
 class Server;
 
 // Accepts TCP connections on one endpoint and hands each to a TLS detector on
-// a strand of its own. Kept alive by its pending accept.
+// a strand of its own, with Nagle's delay off. A connection over the server's
+// caps is closed at once. Kept alive by its pending accept.
 class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
 public:
     static constexpr int BACKLOG = 4096;
@@ -22,7 +23,7 @@ public:
     // Opens, configures, binds and listens; each step runs only if the one
     // before succeeded. Never throws: check `listening` and `failure`.
     ServerBeastListener(Server& server, boost::asio::io_context& ioc,
-                        boost::asio::ssl::context& tls, boost::asio::ip::tcp::endpoint endpoint);
+                        boost::asio::ip::tcp::endpoint endpoint);
 
     // True when the acceptor listens; false after a failed construction step.
     bool listening() const { return !error; }
@@ -30,14 +31,16 @@ public:
     std::string failure() const;
     // Starts accepting. Does nothing on a listener that is not listening.
     void run();
+    // Stops accepting (closes the acceptor on its strand); callable from any thread.
+    void stop();
 
 private:
     void do_accept();
+    void admit(boost::asio::ip::tcp::socket&& socket);
     void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
     Server& server;
     boost::asio::io_context& ioc;
-    boost::asio::ssl::context& tls;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer backoff;  // only armed after accept errors that need a pause
     boost::beast::error_code error;

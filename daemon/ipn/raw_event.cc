@@ -1,5 +1,6 @@
 #include "daemon/ipn/raw_event.h"
 
+#include "foundations/client_text.h"
 #include "foundations/exception.h"
 
 namespace kovrin::ipn {
@@ -17,11 +18,11 @@ RawEvent::RawEvent(const std::string& text) {
     std::string problem;
     const auto pos = text.find(SEPARATOR);
     if (text.empty() || text[0] != '@')
-        problem = "Invalid message prefix\r" + text;
+        problem = "Invalid message prefix\r" + kovrin::client_text(text);
     else if (pos == std::string::npos)
-        problem = "Empty message topic\r" + text;
+        problem = "Empty message topic\r" + kovrin::client_text(text);
     if (!problem.empty())
-        throw kovrin::exception("Corrupted message\r" + text + "\r" + problem, LOCATION);
+        throw kovrin::exception("Corrupted message\r" + kovrin::client_text(text) + "\r" + problem, LOCATION);
     // std::stoi accepts leading blanks and a sign and stops at the first
     // non-digit; the 16-bit topic keeps the value modulo 65536.
     topic = static_cast<uint16_t>(std::stoi(text.substr(1, pos - 1)));

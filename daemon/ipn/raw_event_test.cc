@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ipn_failure_case {
     const char* name;
     std::string text;
-    std::string inner;  // the failed check's message, followed by the text
+    std::string inner;  // the failed check's message, followed by the text as shown
+    std::string shown = "\x01";  // how the text is shown (escaped, cut); "\x01": as it is
 };
 
 class IpnRawEventRejects : public testing::TestWithParam<ipn_failure_case> {};
@@ -68,8 +69,8 @@ TEST_P(IpnRawEventRejects, WithWrappedMessage) {
         RawEvent m(c.text);
         FAIL() << "parsed " << m.dump();
     } catch (const kovrin::exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Corrupted message\r" + c.text + "\r" + c.inner + c.text);
+        const std::string shown = c.shown == "\x01" ? c.text : c.shown;
+        EXPECT_EQ(std::string(e.what()), "Corrupted message\r" + shown + "\r" + c.inner + shown);
         ASSERT_EQ(e.stacktrace.size(), 1u);
         EXPECT_EQ(e.stacktrace[0], "kovrin::ipn::RawEvent::constructor");
     }
@@ -80,8 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ipn_failure_case{"NoSeparator", "@8", "Empty message topic\r"},
                     ipn_failure_case{"OnlyPrefix", "@", "Empty message topic\r"},
                     ipn_failure_case{"Empty", "", "Invalid message prefix\r"},
-                    ipn_failure_case{"BusEvent", "#2" + FS + FS + FS, "Invalid message prefix\r"},
-                    ipn_failure_case{"LeadingBlank", " @8" + FS, "Invalid message prefix\r"}),
+                    ipn_failure_case{"BusEvent", "#2" + FS + FS + FS, "Invalid message prefix\r",
+                                     "#2\\x1c\\x1c\\x1c"},
+                    ipn_failure_case{"LeadingBlank", " @8" + FS, "Invalid message prefix\r",
+                                     " @8\\x1c"},
+                    ipn_failure_case{"ControlCharacters", "@\x1b]0;x\x07\r", "Empty message topic\r",
+                                     "@\\x1b]0;x\\x07\\x0d"},
+                    ipn_failure_case{"MegabyteWithoutSeparator", "@" + std::string(1 << 20, '7'),
+                                     "Empty message topic\r", "@" + std::string(255, '7') + "...(cut)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IpnRawEventConversion, NoDigitsIsInvalidArgument) {

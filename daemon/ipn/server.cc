@@ -1,5 +1,8 @@
 #include "daemon/ipn/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -11,6 +14,7 @@
 #include "daemon/ipn/listener.h"
 #include "daemon/ipn/tls_context.h"
 #include "daemon/ipn/websocket_session.h"
+#include "foundations/client_text.h"
 #include "daemon/messaging/evloop.h"
 #include "foundations/console.h"
 #include "foundations/exception.h"
@@ -24,6 +28,7 @@ namespace {
 
 const std::string THREAD_LOG = "[ipn::Server::run()::socket_thread()] ";
 const std::string STOP_LOG = "[ipn::Server::stop()] ";
+const std::string RELOAD_LOG = "[ipn::Server::reload_certificate()] ";
 
 // Runs the I/O context until it is stopped. A handler must not throw, but if
 // one does the daemon reports it and goes on serving instead of aborting.
@@ -125,17 +130,24 @@ void Server::stop() {
 void Server::socket_thread_main() {
     console::log(THREAD_LOG + "Thread started");
     // Declared in reverse order of their end: the handler pool goes first (its
-    // waiting jobs hold connections), then the I/O context, then TLS.
-    std::optional<net::ssl::context> tls;
-    net::io_context ioc{io_threads};
+    // waiting jobs hold connections), then the I/O context.
+    net::io_context ioc{static_cast<int>(io_thread_count())};
     std::optional<net::thread_pool> pool;
     std::vector<std::thread> workers;
+    std::shared_ptr<ServerBeastListener> listener;
     auto keep_running = net::make_work_guard(ioc);
     try {
-        tls.emplace(make_tls_context(certificate_chain_file, private_key_file, dh_parameters,
-                                     verify_file));
-        auto listener = std::make_shared<ServerBeastListener>(
-            *this, ioc, *tls, net::ip::tcp::endpoint{address, port});
+        auto context = std::make_shared<net::ssl::context>(make_tls_context(
+            certificate_chain_file, private_key_file, dh_parameters, verify_file));
+        log_certificate(*context);
+        {
+            std::scoped_lock lock(tls_guard);
+            tls = std::move(context);
+        }
+        connection_caps.set_total(connection_cap());
+        command_caps.open();
+        listener = std::make_shared<ServerBeastListener>(*this, ioc,
+                                                         net::ip::tcp::endpoint{address, port});
         if (!listener->listening()) {
             throw kovrin::exception(
                 "Cannot listen on " + address.to_string() + ":" + std::to_string(port),
@@ -148,7 +160,7 @@ void Server::socket_thread_main() {
             io_alive = true;
             handler_pool = &*pool;
         }
-        const unsigned count = io_threads > 1 ? io_threads : 2;
+        const unsigned count = io_thread_count();
         for (unsigned i = count - 1; i >= 1; --i) {
             console::log(THREAD_LOG + "Starting IOC #" + std::to_string(i + 1));
             workers.emplace_back(run_io, std::ref(ioc));
@@ -167,6 +179,14 @@ void Server::socket_thread_main() {
         std::unique_lock lock(state_guard);
         state_changed.wait(lock, [this] { return !running; });
     }
+    // Stop in order: no new connection, no new command, then the running
+    // commands finish and their answers are written before the threads go.
+    command_caps.close();
+    if (listener) listener->stop();
+    if (!workers.empty() && !command_caps.wait_idle(DRAIN_LIMIT)) {
+        console::log(STOP_LOG + "Commands still running after " +
+                     std::to_string(DRAIN_LIMIT.count()) + " s are abandoned");
+    }
     ready = false;
     ioc.stop();
     for (std::size_t k = 0; k < workers.size(); ++k) {
@@ -184,7 +204,56 @@ void Server::socket_thread_main() {
     }
     pool.reset();
     keep_running.reset();
+    listener.reset();
     console::log(THREAD_LOG + "Thread finished");
+}
+
+unsigned Server::io_thread_count() const { return io_threads > 1 ? io_threads : 2; }
+
+std::size_t Server::connection_cap() const {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return CONNECTION_LIMIT;
+    const auto usable = files.rlim_cur > DESCRIPTOR_RESERVE + 16
+                            ? static_cast<std::size_t>(files.rlim_cur) - DESCRIPTOR_RESERVE
+                            : std::size_t{16};
+    return std::min(CONNECTION_LIMIT, usable);
+}
+
+std::shared_ptr<net::ssl::context> Server::tls_context() {
+    std::scoped_lock lock(tls_guard);
+    return tls;
+}
+
+bool Server::reload_certificate() {
+    try {
+        auto context = std::make_shared<net::ssl::context>(make_tls_context(
+            certificate_chain_file, private_key_file, dh_parameters, verify_file));
+        console::log(RELOAD_LOG + "Certificate reloaded from " + certificate_chain_file);
+        log_certificate(*context);
+        std::scoped_lock lock(tls_guard);
+        tls = std::move(context);
+        return true;
+    } catch (const kovrin::exception& e) {
+        console::log(RELOAD_LOG + "The certificate could not be reloaded, the one in use stays: " +
+                     failure_of(e));
+    } catch (const std::exception& e) {
+        console::log(RELOAD_LOG + "The certificate could not be reloaded, the one in use stays: " +
+                     e.what());
+    }
+    return false;
+}
+
+void Server::log_certificate(net::ssl::context& context) {
+    const certificate_validity validity = validity_of(context);
+    if (validity.not_after.empty()) return;
+    const std::string text = "The certificate expires on " + validity.not_after + " (" +
+                             std::to_string(validity.days_left) + " days left)";
+    if (validity.days_left < EXPIRY_WARNING_DAYS) {
+        console::log("WARNING: " + text + ": renew it");
+    } else {
+        console::log(text);
+    }
 }
 
 void Server::relay(const kovrin::messaging::raw_event_ptr& event) {

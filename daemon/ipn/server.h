@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,11 +15,15 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "daemon/ipn/command_gate.h"
+#include "daemon/ipn/connection_limits.h"
 #include "daemon/ipn/dh_parameters.h"
 #include "daemon/ipn/instance_configuration.h"
 #include "daemon/ipn/raw_event.h"
@@ -64,11 +69,25 @@ public:
     static inline const std::string MIME_TYPE_CSV = "text/csv";
     static inline const std::string MIME_TYPE_PLAIN = "text/plain";
 
-    // Threads that run the HTTP handlers, so that a slow handler (shell
-    // commands, HTTPS calls) never holds an I/O thread. Enough of them that
-    // a burst of slow remote commands leaves room for everyone else; an idle
-    // pool thread only waits.
-    static constexpr unsigned HANDLER_THREADS = 32;
+    // Threads that run remote commands (shell commands, HTTPS calls), so that
+    // a slow one never holds an I/O thread. Everything else is answered on
+    // the connection's own I/O thread.
+    static constexpr unsigned HANDLER_THREADS = 8;
+    // Remote commands waiting or running at once, in the whole server; past
+    // it a command is answered 503 at once.
+    static constexpr std::size_t COMMAND_LIMIT = 64;
+    // Connections open at once: in total (lowered to fit the open-file limit
+    // less DESCRIPTOR_RESERVE, which stays for files and commands) and per
+    // source address. The bundle's programs use a few connections each.
+    static constexpr std::size_t CONNECTION_LIMIT = 10000;
+    static constexpr std::size_t CONNECTION_LIMIT_PER_ADDRESS = 1024;
+    static constexpr std::size_t DESCRIPTOR_RESERVE = 512;
+    // How long a stop waits for running commands to finish and be answered.
+    static constexpr std::chrono::seconds DRAIN_LIMIT{10};
+    static inline const std::string BUSY_MESSAGE =
+        "The daemon is busy: too many commands are waiting; try again later";
+    static inline const std::string STOPPING_MESSAGE =
+        "The daemon is stopping: the command was not run";
 
     // Settings as documented; nothing starts.
     Server(const kovrin::application& application, const uint16_t& port,
@@ -87,9 +106,16 @@ public:
     bool wait_ready();
     // Why start-up failed; empty while starting or serving.
     std::string failure() const;
-    // Stops serving and joins every thread of the server; open connections are
-    // dropped. Only logs when the server is not running.
+    // Stops accepting, starts no new command, waits up to DRAIN_LIMIT for the
+    // running ones to finish and be answered, then joins every thread of the
+    // server; open connections are dropped. Only logs when not running.
     void stop();
+    // Reads the certificate files again and serves them to new connections;
+    // existing ones carry on. On failure (files missing, unreadable or not
+    // matching) the certificate in use stays and the reason is logged: false.
+    bool reload_certificate();
+    // The TLS context that new connections use; null before `run` succeeds.
+    std::shared_ptr<boost::asio::ssl::context> tls_context();
 
     // Queues `message` on every authenticated session (one shared copy).
     void broadcast(const std::string& message);
@@ -110,6 +136,18 @@ public:
     void session_join(ServerWebSocketSession* session);
     void session_leave(ServerWebSocketSession* session);
 
+    // True when the request runs a command (see `is_command`), which goes to
+    // the handler pool; every other request is answered on its I/O thread.
+    bool runs_command(const http_request& request) const;
+    // The caps on connections, and the gate of remote commands.
+    connection_limits& connections() { return connection_caps; }
+    ipn::command_gate& commands() { return command_caps; }
+    // An answer that refuses a request: `status`, and the JSON
+    // {"done":false,"message":...} with the Server header.
+    static boost::beast::http::message_generator refusal(unsigned version, bool keep_alive,
+                                                         boost::beast::http::status status,
+                                                         const std::string& message);
+
     // Routes one request to the handlers and returns the full answer:
     // 400 for bad targets, missing handlers and other methods, 404 when no GET
     // handler answers, CORS headers for OPTIONS; always the Server header.
@@ -126,6 +164,7 @@ public:
     static std::string get_mime_type(const std::string& path);
 
     std::shared_ptr<kovrin::messaging::event_pipe> pipe;
+    // Concurrency of the I/O context: io_threads - 1 threads run it (at least 1).
     uint8_t io_threads = 8;
     boost::asio::ip::address address;
     uint16_t port;
@@ -141,6 +180,8 @@ public:
     std::map<std::string, std::string> users;
     std::vector<get_handler> get_handlers;
     post_handler_t post_handler;
+    // Which requests run commands; unset, every request is taken for one.
+    std::function<bool(const http_request&)> is_command;
     std::shared_ptr<kovrin::InstanceConfiguration> configuration;
     std::mutex subscriptions_guard;
     std::vector<ServerSubscription> subscriptions;
@@ -159,7 +200,14 @@ private:
         Server* server = nullptr;
     };
 
+    static constexpr int EXPIRY_WARNING_DAYS = 14;
+
     void socket_thread_main();
+    unsigned io_thread_count() const;
+    // CONNECTION_LIMIT, lowered to fit the open-file limit.
+    std::size_t connection_cap() const;
+    // Logs the certificate's expiry; a warning when it is near.
+    static void log_certificate(boost::asio::ssl::context& context);
     void relay(const kovrin::messaging::raw_event_ptr& event);
     void startup_done(startup outcome, const std::string& why);
     // `handle_request` that turns an escaping exception into a reported 500.
@@ -179,6 +227,11 @@ private:
     boost::asio::thread_pool* handler_pool = nullptr;
 
     std::shared_ptr<relay_link> link;
+
+    std::mutex tls_guard;
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    connection_limits connection_caps{CONNECTION_LIMIT, CONNECTION_LIMIT_PER_ADDRESS};
+    ipn::command_gate command_caps{COMMAND_LIMIT};
 };
 
 }  // namespace kovrin::ipn

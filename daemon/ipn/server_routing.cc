@@ -1,6 +1,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
 
 #include "daemon/ipn/server.h"
 #include "foundations/console.h"
@@ -14,7 +15,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string server_header() { return "Kovrin IPN Server version " + kovrin::version::as_string(); }
+// Built once: the version does not change while the process runs.
+const std::string& server_header() {
+    static const std::string header = "Kovrin IPN Server version " + kovrin::version::as_string();
+    return header;
+}
 
 bool illegal_target(std::string_view target) {
     return target.empty() || target.front() != '/' || target.find("..") != std::string_view::npos;
@@ -58,6 +63,23 @@ http::message_generator Server::handle_request(http_request&& request) {
     } else {
         construct_bad_request_http_response(request, response, "Unsupported HTTP Method");
     }
+    response.prepare_payload();
+    return http::message_generator{std::move(response)};
+}
+
+bool Server::runs_command(const http_request& request) const {
+    return !is_command || is_command(request);
+}
+
+http::message_generator Server::refusal(unsigned version, bool keep_alive, http::status status,
+                                        const std::string& message) {
+    http_response response{status, version};
+    response.set(http::field::server, server_header());
+    response.set(http::field::content_type, MIME_TYPE_JSON);
+    response.set(http::field::access_control_allow_origin, "*");
+    response.keep_alive(keep_alive);
+    response.body() = nlohmann::json{{"done", false}, {"message", message}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     response.prepare_payload();
     return http::message_generator{std::move(response)};
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/core/detect_ssl.hpp>
 
 #include "daemon/ipn/http_session.h"
+#include "daemon/ipn/server.h"
 #include "foundations/console.h"
 
 namespace kovrin::ipn {
@@ -14,8 +15,8 @@ namespace beast = boost::beast;
 
 ServerBeastSSLHandshakeDetector::ServerBeastSSLHandshakeDetector(Server& server_,
                                                                  net::ip::tcp::socket&& socket,
-                                                                 net::ssl::context& tls_)
-    : server(server_), stream(std::move(socket)), tls(tls_) {}
+                                                                 connection_slot&& slot_)
+    : server(server_), stream(std::move(socket)), slot(std::move(slot_)) {}
 
 void ServerBeastSSLHandshakeDetector::run() {
     net::dispatch(stream.get_executor(),
@@ -36,7 +37,10 @@ void ServerBeastSSLHandshakeDetector::on_detect(beast::error_code ec, bool is_tl
         kovrin::console::warning("Plain HTTP request", "WARNING");
         return;  // the connection closes with this object
     }
-    std::make_shared<ServerHTTPSession>(server, std::move(stream), tls, std::move(buffer))->run();
+    // The certificate in force when the handshake starts serves this connection.
+    std::make_shared<ServerHTTPSession>(server, std::move(stream), server.tls_context(),
+                                        std::move(buffer), std::move(slot))
+        ->run();
 }
 
 }  // namespace kovrin::ipn

@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "daemon/ipn/connection_limits.h"
+
 namespace kovrin::ipn {
 
 class Server;
@@ -18,9 +20,10 @@ class ServerBeastSSLHandshakeDetector
 public:
     static constexpr std::chrono::seconds TIME_LIMIT{30};
 
-    // Wraps the accepted socket (already on its own strand).
+    // Wraps the accepted socket (already on its own strand) and its place
+    // under the server's connection caps.
     ServerBeastSSLHandshakeDetector(Server& server, boost::asio::ip::tcp::socket&& socket,
-                                    boost::asio::ssl::context& tls);
+                                    connection_slot&& slot);
 
     // Starts detection on the connection's strand.
     void run();
@@ -31,7 +34,7 @@ private:
 
     Server& server;
     boost::beast::tcp_stream stream;
-    boost::asio::ssl::context& tls;
+    connection_slot slot;
     boost::beast::flat_buffer buffer;
 };
 

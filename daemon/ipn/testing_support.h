@@ -90,7 +90,7 @@ private:
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);  // no expiry warning
         X509_set_pubkey(cert, pkey);
         X509_NAME* name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

@@ -4,7 +4,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "foundations/exception.h"
 
@@ -53,12 +56,32 @@ ssl::context make_tls_context(const std::string& certificate_chain_file,
     std::error_code exists_error;
     if (!verify_file.empty() && std::filesystem::exists(verify_file, exists_error)) {
         step("verify file " + verify_file, [&] {
+            // Only the file's authorities: the system's store would admit any
+            // client certificate from a public authority.
             context.load_verify_file(verify_file);
             context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-            context.set_default_verify_paths();
         });
     }
     return context;
+}
+
+certificate_validity validity_of(ssl::context& context) {
+    certificate_validity validity;
+    const X509* leaf = SSL_CTX_get0_certificate(context.native_handle());
+    if (leaf == nullptr) return validity;
+    const ASN1_TIME* not_after = X509_get0_notAfter(leaf);
+    BIO* text = BIO_new(BIO_s_mem());
+    if (text == nullptr) return validity;
+    if (ASN1_TIME_print(text, not_after) == 1) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(text, &data);
+        if (length > 0) validity.not_after.assign(data, static_cast<std::size_t>(length));
+    }
+    BIO_free(text);
+    int days = 0;
+    int seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, not_after) == 1) validity.days_left = days;
+    return validity;
 }
 
 }  // namespace kovrin::ipn

@@ -14,6 +14,7 @@
 #include "daemon/messaging/events.h"
 #include "daemon/messaging/evloop.h"
 #include "daemon/messaging/raw_event.h"
+#include "foundations/client_text.h"
 #include "foundations/console.h"
 #include "foundations/exception.h"
 #include "foundations/version.h"
@@ -26,8 +27,12 @@ namespace websocket = beast::websocket;
 namespace messaging = kovrin::messaging;
 
 ServerWebSocketSession::ServerWebSocketSession(Server& server_,
-                                               net::ssl::stream<beast::tcp_stream>&& stream)
-    : server(server_), ws(std::move(stream)), authenticated(server_.users.empty()) {}
+                                               net::ssl::stream<beast::tcp_stream>&& stream,
+                                               connection_slot&& slot_)
+    : server(server_),
+      ws(std::move(stream)),
+      authenticated(server_.users.empty()),
+      slot(std::move(slot_)) {}
 
 ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
 
@@ -85,6 +90,11 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
         disconnected("Error " + std::to_string(ec.value()) + ": " + ec.message());
         return;
     }
+    if (!ws.got_text()) {
+        end_session(websocket::close_code::unknown_data,
+                    "sent a binary message, which the protocol does not carry");
+        return;
+    }
     try {
         const std::string message = beast::buffers_to_string(buffer.data());
         if (!message.empty() && message.front() == '@') {
@@ -102,6 +112,15 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
     }
     buffer.consume(buffer.size());
     do_read();
+}
+
+void ServerWebSocketSession::end_session(websocket::close_code code, const std::string& why) {
+    kovrin::console::log("IPN Client " + id.as_string() + " " + why + ": connection closed");
+    writing_ended = true;
+    drop_outbox(true);  // the front text may be being written and still read
+    ws.async_close(code, [self = shared_from_this()](beast::error_code) {
+        self->disconnected("");
+    });
 }
 
 void ServerWebSocketSession::disconnected(const std::string& reason) {
@@ -169,11 +188,12 @@ void ServerWebSocketSession::on_ipn_handshake(const std::string& user_name,
     if (found != server.users.end() && found->second == password) {
         user = user_name;
         authenticated = true;
-        kovrin::console::log(who + " authenticated as \"" + user_name + "\"");
+        kovrin::console::log(who + " authenticated as \"" + kovrin::client_text(user_name) + "\"");
     } else {
         user = "";
         authenticated = false;
-        kovrin::console::log(who + " FAILED authentication as \"" + user_name + "\"");
+        kovrin::console::log(who + " FAILED authentication as \"" +
+                             kovrin::client_text(user_name) + "\"");
     }
 }
 
@@ -185,8 +205,9 @@ void ServerWebSocketSession::on_bus_event(const std::string& message) {
         reported.set_string_value(handshake.instance_id);
         instance_uid = reported;
         kovrin::console::log("IPN Client " + id.as_string() + " reported version \"" +
-                             handshake.version + "\" and identified as instance \"" +
-                             handshake.instance_id + "\"");
+                             kovrin::client_text(handshake.version) +
+                             "\" and identified as instance \"" +
+                             kovrin::client_text(handshake.instance_id) + "\"");
         messaging::ev_ipn_ready reply;
         reply.instance = server.configuration->instance;
         send(reply.raw_event()->dump());
@@ -195,7 +216,9 @@ void ServerWebSocketSession::on_bus_event(const std::string& message) {
     if (event->type == messaging::mt::ipn_unit_id || event->type == messaging::mt::ipn_device_name) {
         return;  // facts about the server itself, not for clients to publish
     }
-    if (authenticated) messaging::evloop::notify(event);
+    if (authenticated && !messaging::evloop::notify(event))
+        end_session(websocket::close_code::try_again_later,
+                    "publishes faster than the bus delivers");
 }
 
 void ServerWebSocketSession::send(const std::string& message) {

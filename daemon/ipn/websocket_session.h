@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "daemon/ipn/connection_limits.h"
 #include "foundations/uid.h"
 
 namespace kovrin::ipn {
@@ -29,6 +30,8 @@ class Server;
 // Limits against hostile or stuck clients: a message over MESSAGE_LIMIT bytes
 // ends the session; when more than OUTBOX_LIMIT messages or OUTBOX_BYTES_LIMIT
 // bytes wait to be written, the connection is closed and the outbox freed.
+// The protocol is text: a binary message ends the session (close code 1003),
+// and a client that publishes faster than the bus can take loses its session.
 class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
 public:
     using stream_type =
@@ -39,9 +42,11 @@ public:
     static constexpr std::size_t OUTBOX_LIMIT = 4096;
     static constexpr std::size_t OUTBOX_BYTES_LIMIT = 16 * 1024 * 1024;
 
-    // Takes over the TLS stream of an HTTP session; a fresh `id`.
+    // Takes over the TLS stream of an HTTP session and its place under the
+    // server's connection caps; a fresh `id`.
     ServerWebSocketSession(Server& server,
-                           boost::asio::ssl::stream<boost::beast::tcp_stream>&& stream);
+                           boost::asio::ssl::stream<boost::beast::tcp_stream>&& stream,
+                           connection_slot&& slot = {});
     // Leaves the server's registry.
     ~ServerWebSocketSession();
     ServerWebSocketSession(const ServerWebSocketSession&) = delete;
@@ -85,6 +90,10 @@ private:
     // Frees the queued texts; `keep_front` keeps the one a write still reads.
     void drop_outbox(bool keep_front);
 
+    // Ends the session with a close frame carrying `code`, after logging `why`.
+    void end_session(boost::beast::websocket::close_code code, const std::string& why);
+
+    connection_slot slot;
     std::size_t outbox_bytes = 0;  // bytes of the texts in `outbox`
     bool writing_ended = false;    // a write failed or the outbox overflowed
 };

@@ -46,12 +46,24 @@ void event_pipe::subscribe(std::set<mt> types, handler fn) {
 
 void event_pipe::subscribe(mt type, handler fn) { subscribe(std::set<mt>{type}, std::move(fn)); }
 
-void event_pipe::notify(raw_event_ptr event) {
+namespace {
+std::size_t size_of(const raw_event& event) {
+    return sizeof(raw_event) + event.instance.size() + event.payload.size() + event.source.size() +
+           event.session.size();
+}
+}  // namespace
+
+bool event_pipe::notify(raw_event_ptr event) {
+    const std::size_t bytes = size_of(*event);
     {
         std::lock_guard lock(core->guard);
-        core->queue.push(std::move(event));
+        if (core->queue.size() >= QUEUE_LIMIT || core->queued_bytes + bytes > QUEUE_BYTES_LIMIT)
+            return false;
+        core->queued_bytes += bytes;
+        core->queue.emplace(std::move(event), bytes);
     }
     core->wake.notify_one();
+    return true;
 }
 
 bool event_pipe::is_subscribed(mt type) {
@@ -71,7 +83,8 @@ void event_pipe::work(const std::shared_ptr<state>& s) {
         s->wake.wait(lock, [&s] { return s->stop || !s->queue.empty(); });
         ++s->wakeups;
         if (s->stop) return;
-        const raw_event_ptr event = std::move(s->queue.front());
+        const raw_event_ptr event = std::move(s->queue.front().first);
+        s->queued_bytes -= s->queue.front().second;
         s->queue.pop();
         // The table is read under the lock; the handlers run without it, so
         // they may publish or subscribe again. The map is ordered, so the

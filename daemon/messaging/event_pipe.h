@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <queue>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/messaging/mt.h"
@@ -23,6 +25,11 @@ class event_pipe {
 public:
     using handler = std::function<void(raw_event_ptr)>;
 
+    // Bounds of the queue, so publishers that outrun the worker cannot grow
+    // it without limit: events, and bytes of their texts.
+    static constexpr std::size_t QUEUE_LIMIT = 65536;
+    static constexpr std::size_t QUEUE_BYTES_LIMIT = 64 * 1024 * 1024;
+
     // An empty pipe; its worker starts at once.
     event_pipe();
     // Stops the worker and waits for the handler that is running, if any.
@@ -36,8 +43,9 @@ public:
     void subscribe(std::set<mt> types, handler fn);
     // The set form with one type.
     void subscribe(mt type, handler fn);
-    // Queues the event for the worker and returns at once.
-    void notify(raw_event_ptr event);
+    // Queues the event for the worker and returns at once: true, or false
+    // when the queue is at a bound (the event is not queued).
+    bool notify(raw_event_ptr event);
     // True if the pipe subscribed to `type` or to mt::all.
     bool is_subscribed(mt type);
 
@@ -51,7 +59,8 @@ private:
         std::mutex guard;
         std::condition_variable wake;
         std::set<mt> subscribed;
-        std::queue<raw_event_ptr> queue;
+        std::queue<std::pair<raw_event_ptr, std::size_t>> queue;  // with its size when queued
+        std::size_t queued_bytes{0};
         std::map<mt, std::vector<handler>> handlers;
         bool stop{false};
         uint64_t wakeups{0};

@@ -27,11 +27,14 @@ std::shared_ptr<event_pipe> evloop::register_pipe() {
     return pipe;
 }
 
-void evloop::notify(const raw_event_ptr& event) {
+bool evloop::notify(const raw_event_ptr& event) {
     auto& loop = instance();
     std::lock_guard lock(loop.guard);
+    bool all_queued = true;
     for (const auto& pipe : loop.pipes)
-        if (pipe->is_subscribed(event->type) || pipe->is_subscribed(mt::all)) pipe->notify(event);
+        if (pipe->is_subscribed(event->type) || pipe->is_subscribed(mt::all))
+            all_queued = pipe->notify(event) && all_queued;
+    return all_queued;
 }
 
 }  // namespace kovrin::messaging

@@ -19,8 +19,9 @@ public:
     // A new pipe (worker started), kept by the registry and returned to share.
     static std::shared_ptr<event_pipe> register_pipe();
     // Queues the event, shared, on every pipe subscribed to its type or to
-    // mt::all, in registration order. Returns at once.
-    static void notify(const raw_event_ptr& event);
+    // mt::all, in registration order. Returns at once: false when a pipe's
+    // queue was full and that pipe did not get the event.
+    static bool notify(const raw_event_ptr& event);
 
     evloop(const evloop&) = delete;
     evloop& operator=(const evloop&) = delete;

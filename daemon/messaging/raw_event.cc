@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundations/client_text.h"
 #include "foundations/exception.h"
 
 namespace kovrin::messaging {
@@ -16,19 +17,19 @@ raw_event::raw_event(std::string instance_name) : instance(std::move(instance_na
 
 raw_event::raw_event(const std::string& text, std::string session_id) {
     if (text.empty() || text[0] != '#')
-        throw kovrin::exception("Invalid message prefix\r" + text, LOCATION);
+        throw kovrin::exception("Invalid message prefix\r" + kovrin::client_text(text), LOCATION);
     const auto p1 = text.find(FIELD_SEPARATOR);
     if (p1 == std::string::npos)
-        throw kovrin::exception("Invalid message format\r" + text, LOCATION);
+        throw kovrin::exception("Invalid message format\r" + kovrin::client_text(text), LOCATION);
     // std::stoi accepts leading blanks and a sign, stops at the first
     // non-digit, and raises its own errors for no digits or a too large value.
     type = static_cast<mt>(std::stoi(text.substr(1, p1 - 1)));
     const auto p2 = text.find(FIELD_SEPARATOR, p1 + 1);
     if (p2 == std::string::npos)
-        throw kovrin::exception("Invalid message format\r" + text, LOCATION);
+        throw kovrin::exception("Invalid message format\r" + kovrin::client_text(text), LOCATION);
     const auto p3 = text.find(FIELD_SEPARATOR, p2 + 1);
     if (p3 == std::string::npos)
-        throw kovrin::exception("Invalid message format\r" + text, LOCATION);
+        throw kovrin::exception("Invalid message format\r" + kovrin::client_text(text), LOCATION);
     instance = text.substr(p1 + 1, p2 - p1 - 1);
     payload = text.substr(p2 + 1, p3 - p2 - 1);
     source = text.substr(p3 + 1);

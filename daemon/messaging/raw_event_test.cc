@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct failure_case {
     const char* name;
     std::string text;
-    std::string message;  // followed directly by the text
+    std::string message;  // followed directly by the text as shown (escaped, cut)
+    std::string shown = "\x01";  // "\x01": the text itself
 };
 
 class RawEventRejects : public testing::TestWithParam<failure_case> {};
@@ -79,7 +80,7 @@ TEST_P(RawEventRejects, WithMessageAndLocation) {
         raw_event e(c.text, "s");
         FAIL() << "parsed " << e.dump();
     } catch (const kovrin::exception& e) {
-        EXPECT_EQ(std::string(e.what()), c.message + c.text);
+        EXPECT_EQ(std::string(e.what()), c.message + (c.shown == "\x01" ? c.text : c.shown));
         ASSERT_EQ(e.stacktrace.size(), 1u);
         EXPECT_EQ(e.stacktrace[0], "kovrin::messaging::raw_event::constructor");
     }
@@ -89,13 +90,21 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, RawEventRejects,
     testing::Values(
         failure_case{"Empty", "", "Invalid message prefix\r"},
-        failure_case{"IpnPrefix", "@1" + FS + "a" + FS + "b" + FS, "Invalid message prefix\r"},
-        failure_case{"LeadingBlank", " #1" + FS + FS + FS, "Invalid message prefix\r"},
+        failure_case{"IpnPrefix", "@1" + FS + "a" + FS + "b" + FS, "Invalid message prefix\r",
+                     "@1\\x1ca\\x1cb\\x1c"},
+        failure_case{"LeadingBlank", " #1" + FS + FS + FS, "Invalid message prefix\r",
+                     " #1\\x1c\\x1c\\x1c"},
         failure_case{"Json", "{\"a\":1}", "Invalid message prefix\r"},
         failure_case{"NoSeparator", "#1", "Invalid message format\r"},
         failure_case{"NoSeparatorNoDigits", "#abc", "Invalid message format\r"},
-        failure_case{"OneSeparator", "#1" + FS + "a", "Invalid message format\r"},
-        failure_case{"TwoSeparators", "#1" + FS + "a" + FS + "b", "Invalid message format\r"}),
+        failure_case{"OneSeparator", "#1" + FS + "a", "Invalid message format\r", "#1\\x1ca"},
+        failure_case{"TwoSeparators", "#1" + FS + "a" + FS + "b", "Invalid message format\r",
+                     "#1\\x1ca\\x1cb"},
+        // A client's text cannot forge log lines or grow a report without bound.
+        failure_case{"ControlCharacters", "#1\x1b[2J\rforged", "Invalid message format\r",
+                     "#1\\x1b[2J\\x0dforged"},
+        failure_case{"MegabyteOfBlanks", "#" + std::string(1 << 20, ' '), "Invalid message format\r",
+                     "#" + std::string(255, ' ') + "...(cut)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The type's conversion error comes out as it is, before the later separators

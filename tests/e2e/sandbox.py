@@ -135,6 +135,16 @@ class Sandbox:
         """Makes every recorded service-manager command take `seconds`."""
         (self.log_dir / "slow").write_text(str(seconds))
 
+    def answer(self, command, output=None, failure=None):
+        """Has the stand-in `command` print `output` and succeed, or print
+        `failure` on standard error and fail."""
+        for suffix, text in ((".out", output), (".fail", failure)):
+            p = self.log_dir / (command + suffix)
+            if text is None:
+                p.unlink(missing_ok=True)
+            else:
+                p.write_text(text)
+
     def clear_logs(self):
         for name in ("sudo.log", "services.log"):
             (self.log_dir / name).unlink(missing_ok=True)

@@ -9,6 +9,7 @@ import pytest
 from command_help import help_text
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401 (fixtures)
 from peers import refuse
+from output import scrub
 from runs import ROOT, compact, run_command, stored
 import screens as s
 from screens import questions
@@ -317,6 +318,26 @@ def test_confirmation(deployed, answer, created):
         assert code == 0 and instances(deployed) == ["c1"]
     else:
         assert (code, out[-len(s.confirm()):]) == (1, s.confirm())
+        assert_nothing_written(deployed)
+
+
+@pytest.mark.parametrize("before,after,created", [
+    ([], ["--yes"], True), ([], ["-y"], True), (["--yes"], [], True), ([], [], False),
+], ids=["--yes after", "-y after", "--yes before the command", "end of input cancels"])
+def test_consent_switch_needs_no_input(deployed, before, after, created):
+    result = deployed.run(*before, "add", "--inc", "core", "--tpl", "2+X", "--id", "c1", "--port", "45001",
+                          *after, input=b"")
+    out = s.after_banner(scrub(result.stdout))
+    answered = s.confirm()[:-1] + ("y\n" if created else "\n")
+    assert out.startswith(summary([("Type", "zq-core"), ("Port", "45001"), ("Log", "0"), ("ID", "c1"),
+                                   ("Template", "2+X"), ("Production mode", "NO")])[:-len(s.confirm())] +
+                          answered)
+    if created:
+        assert result.returncode == 0 and out.endswith(CREATED + DONE)
+        assert instances(deployed) == ["c1"]
+        assert deployed.sudo_log() == ["sudo systemctl daemon-reload"]
+    else:
+        assert result.returncode == 1
         assert_nothing_written(deployed)
 
 

@@ -30,6 +30,8 @@ QUESTIONS = ("Enter the instance's address (web host):", "Enter the instance's d
 DEPLOY_OPTIONS = ["--address", "zq.example.com", "--device", "Dev box", "--os", "Debian 12"]
 UNDEPLOY_TEXT = ("You're about to undeploy the KOVRIN ROBOT bundle (and all app instances) from this "
                  "machine.\rTHIS IS MOST PROBABLY NOT THE THING WHICH YOU WANT TO DO!")
+HOOK = "/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr"
+RELOAD = "systemctl kill --kill-whom=main -s HUP kovrin-cfr"
 UNDEPLOY_CONFIRM = ("  " + sgr("97") + "Are you OK with this?" + RESET + "\n  " + RESET +
                     "(Type \"yes\" to agree and any other letters to cancel): " + RESET + "\n")
 
@@ -78,6 +80,7 @@ def test_deploy_obtains_a_real_certificate_then_undeploy_and_deploy_again(acme):
     assert acme.path(MACHINE).stat().st_mode & 0o777 == 0o600
     assert acme.read(UNIT) == UNIT_TEXT.encode()
     assert acme.path(UNIT).stat().st_mode & 0o777 == 0o644
+    assert_hook_installed(acme)
     # The machine is now deployed for the other commands.
     assert acme.run("status").returncode == 0
 
@@ -88,7 +91,7 @@ def test_deploy_obtains_a_real_certificate_then_undeploy_and_deploy_again(acme):
                    log("Stopping configurator daemon...") + log("Removing configurator daemon...") +
                    UNDEPLOYED_END)
     assert acme.sudo_log() == DAEMON_REMOVE
-    assert not acme.exists(MACHINE) and not acme.exists(UNIT)
+    assert not acme.exists(MACHINE) and not acme.exists(UNIT) and not acme.exists(HOOK)
     assert acme.exists(LIVE), "the certificate stays"
 
     # certbot now fails, but the certificate left in place passes the check.
@@ -100,6 +103,23 @@ def test_deploy_obtains_a_real_certificate_then_undeploy_and_deploy_again(acme):
     assert acme.sudo_log() == [CERTBOT + "zq.example.com"] + DAEMON_INSTALL
 
 
+def assert_hook_installed(sandbox):
+    """The renewal hook is root's alone and, run as certbot runs it, signals
+    the daemon's main process for the kovrin certificate only."""
+    hook = sandbox.path(HOOK)
+    assert hook.stat().st_mode & 0o7777 == 0o700
+    assert hook.stat().st_uid == 0
+    text = hook.read_text()
+    assert text.startswith("#!/bin/sh\n") and text.endswith("\nexec " + RELOAD + "\n"), text
+    sandbox.clear_logs()
+    for lineage, expected in (("/etc/letsencrypt/live/kovrin", [RELOAD]),
+                              ("/etc/letsencrypt/live/other", []), (None, [RELOAD])):
+        env = {"RENEWED_LINEAGE": lineage} if lineage else {}
+        sandbox.sh(HOOK, env=env)
+        assert sandbox.services_log() == expected, lineage
+        sandbox.clear_logs()
+
+
 def test_deploy_without_a_certificate_writes_nothing(no_acme):
     status, out = run(no_acme, "deploy", "--address", "zq.example.com", "--device", "D", "--os", "O",
                       input="y\n")
@@ -109,7 +129,7 @@ def test_deploy_without_a_certificate_writes_nothing(no_acme):
                    error("Certbot failed to obtain TLS (SSL) certificate for domain name zq.example.com")
                    .replace("ERROR", "TLS Certificate Error", 1))
     assert no_acme.sudo_log() == [CERTBOT + "zq.example.com"]
-    assert not no_acme.exists(MACHINE) and not no_acme.exists(UNIT)
+    assert not no_acme.exists(MACHINE) and not no_acme.exists(UNIT) and not no_acme.exists(HOOK)
 
 
 @pytest.fixture
@@ -253,3 +273,38 @@ def test_undeploy_that_cannot_remove_an_instance_stays_deployed(deployed):
     assert out.endswith(error("Can't remove directory \"/etc/kovrin-ng/c1/\": Operation not permitted"))
     assert "DONE" not in out
     assert deployed.exists(MACHINE), "undeploy can be run again once the cause is gone"
+
+
+def test_yes_deploys_and_undeploys_without_input(certificate_left):
+    status, out = run(certificate_left, "deploy", *DEPLOY_OPTIONS, "--yes")
+    assert status == 0, out
+    consent = "(Type Y to agree and any other letter to cancel): " + RESET + "y\n"
+    assert out == deploy_dialogue("zq.example.com", "Dev box", "Debian 12").replace(
+        "(Type Y to agree and any other letter to cancel): " + RESET + "\n", consent) + DEPLOYED
+    assert certificate_left.sudo_log() == [CERTBOT + "zq.example.com"] + DAEMON_INSTALL
+    assert certificate_left.read(UNIT) == UNIT_TEXT.encode()
+    assert_hook_installed(certificate_left)
+
+    certificate_left.clear_logs()
+    status, out = run(certificate_left, "-y", "undeploy")
+    assert status == 0, out
+    assert out.startswith(message("UNDEPLOYMENT", UNDEPLOY_TEXT) + UNDEPLOY_CONFIRM[:-1] + "yes\n")
+    assert out.endswith(UNDEPLOYED_END)
+    assert certificate_left.sudo_log() == DAEMON_REMOVE
+    assert not certificate_left.exists(MACHINE) and not certificate_left.exists(HOOK)
+
+
+def test_a_hook_that_cannot_be_written_ends_deploy_before_the_daemon_starts(certificate_left):
+    with immutable(certificate_left, "/etc/letsencrypt"):
+        status, out = run(certificate_left, "deploy", *DEPLOY_OPTIONS, input="y\n")
+    assert status == 1
+    assert out.endswith(log("Writing daemon's configuration file...") + error(
+        "Can't create directory \"/etc/letsencrypt/renewal-hooks/deploy\": Operation not permitted"))
+    assert certificate_left.sudo_log() == [CERTBOT + "zq.example.com"]
+
+
+def test_undeploy_without_a_hook_from_an_older_deployment(deployed):
+    deployed.write(UNIT, UNIT_TEXT, mode=0o644)
+    status, out = run(deployed, "undeploy", input="yes\n")
+    assert status == 0, out
+    assert not deployed.exists(HOOK) and not deployed.exists(UNIT)

@@ -48,7 +48,7 @@ def test_not_deployed(sandbox):
     assert not sandbox.exists("/etc/kovrin-ng/configurator.lck")
 
 
-@pytest.mark.parametrize("args", [[], ["build"], ["user_remove"], ["STATUS"]])
+@pytest.mark.parametrize("args", [[], ["build"], ["user_delete"], ["STATUS"]])
 def test_unknown_or_missing_command_prints_the_command_list(deployed, args):
     result = deployed.run(*args)
     assert result.returncode == 1
@@ -57,8 +57,12 @@ def test_unknown_or_missing_command_prints_the_command_list(deployed, args):
     assert RESET + "Allowed Commands:" + RESET + "\n" in out
     assert " " + RESET + "\033[94mrestart\033[0m\t- Restart ZQ app instance" + RESET + "\n" in out
     for caption in ("DEPLOY: Allowed options", "ADD: Allowed options", "EDIT: Allowed options",
-                    "KILL: Allowed options", "REGISTER: Allowed options"):
+                    "KILL: Allowed options", "REGISTER: Allowed options", "USER_REMOVE: Allowed options",
+                    "STATUS: Allowed options"):
         assert caption in out
+    assert "  --json " in out and "  --username arg " in out
+    assert (RESET + "Use flag \033[94m--yes\033[0m (\033[94m-y\033[0m) to answer every confirmation with consent" +
+            RESET + "\n") in out
     assert out.endswith(RESET + "Use flag \033[94m--i\033[0m to force interactive mode" + RESET + "\n")
 
 

@@ -56,6 +56,16 @@ def test_kill_cancelled_changes_nothing(installed, answer):
     assert installed.exists(UNIT) and installed.exists("/etc/kovrin-ng/c1/configuration.json")
 
 
+@pytest.mark.parametrize("switch", ["--yes", "-y"])
+def test_kill_with_consent_needs_no_input(installed, switch):
+    status, out = run(installed, "kill", "--id", "c1", switch, input="")
+    assert status == 0, out
+    assert out.startswith(KILL_DIALOGUE[:-1] + "y\n" + log("Terminating daemon..."))
+    assert installed.sudo_log() == ["sudo systemctl stop kovrin-c1", "sudo systemctl disable kovrin-c1",
+                                    "sudo systemctl daemon-reload"]
+    assert not installed.exists(UNIT) and not installed.exists("/etc/kovrin-ng/c1")
+
+
 def test_kill_accepts_a_word_beginning_with_y_after_blank_lines(installed):
     status, _ = run(installed, "kill", "--id", "c1", input="\n  yes\n")
     assert status == 0

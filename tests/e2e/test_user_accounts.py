@@ -5,6 +5,7 @@ import os
 
 import pytest
 
+from output import scrub
 from runs import ROOT, compact, instance_locked, run_command, started, stored, wait_for_output
 import screens as s
 
@@ -115,3 +116,85 @@ def test_a_concurrent_update_is_not_lost(machine):
     process.stdout.read()
     assert process.wait(30) == 0
     assert stored(machine, "c1") == compact({**CORE, "theirs": 1, "users": {"ann": "old-pass", "bob": "pw"}})
+
+
+REMOVE_BOX = ("REMOVE USER", "You're about to remove user:")
+
+
+def remove_summary(ident, name):
+    return s.summary(*REMOVE_BOX, [("ID", ident), ("Username", name)]) + s.confirm()
+
+
+@pytest.fixture
+def with_users(machine):
+    machine.add_instance("c3", {"app": 2, "id": "c3", "port": 45003, "users": {"ann": "a", "bob": "b"}})
+    return machine
+
+
+@pytest.mark.parametrize("args,answers,asked", [
+    (["--id", "c3", "--username", "ann"], "y\n", []),
+    ([], "c3\nann\ny\n", ["Enter the application ID (alphanumeric):", "Enter the user name:"]),
+    (["--id", "c3", "--username", "ann", "--yes"], "", []),
+], ids=["options", "questions", "yes"])
+def test_user_remove_takes_the_user_out_and_restarts_the_core(with_users, args, answers, asked):
+    code, out = run(with_users, "user_remove", *args, answers=answers)
+    assert code == 0, out
+    expected = s.questions(*asked) + remove_summary("c3", "ann")
+    if "--yes" in args:
+        expected = expected[:-1] + "y\n"
+    assert out == expected
+    assert stored(with_users, "c3") == compact({"app": 2, "id": "c3", "port": 45003, "users": {"bob": "b"}})
+    assert with_users.sudo_log() == ["sudo service kovrin-c3 restart"]
+
+
+def test_user_remove_of_the_last_user_leaves_an_empty_list(machine):
+    code, _ = run(machine, "user_remove", "--id", "c1", "--username", "ann")
+    assert code == 0
+    assert stored(machine, "c1") == compact({**CORE, "users": {}})
+
+
+@pytest.mark.parametrize("answers", ["n\n", "x\n", ""])
+def test_user_remove_cancelled_changes_nothing(with_users, answers):
+    before = stored(with_users, "c3")
+    code, out = run(with_users, "user_remove", "--id", "c3", "--username", "bob", answers=answers)
+    assert (code, out) == (1, remove_summary("c3", "bob"))
+    assert stored(with_users, "c3") == before and with_users.sudo_log() == []
+
+
+def test_user_remove_refusals_change_nothing(machine):
+    machine.add_instance("a1", {"app": 3, "id": "a1", "port": 45005, "users": {"ann": "x"}})
+    machine.add_instance("d1", {"app": 4, "id": "d1", "port": 443})
+    machine.add_instance("odd", {"app": 2, "id": "a;reboot", "port": 45020})
+    machine.add_instance("badusers", {"app": 2, "id": "badusers", "users": ["ann"]})
+    cases = [
+        ("nope", "ann", 'Application with ID "nope" is not exists'),
+        ("configurator", "ann", 'Application with ID "configurator" is not exists'),
+        ("a1", "ann", 'Application "a1" is a zq-adapter, not a zq-core: it has no users'),
+        ("d1", "ann", 'Application "d1" is a zq-dashboard, not a zq-core: it has no users'),
+        ("a;reboot", "ann", 'The identifier "a;reboot" may only contain letters, digits, "-" and "_"'),
+        ("c1", "bob", 'User "bob" does not exist in application "c1"'),
+        ("c2", "ann", 'User "ann" does not exist in application "c2"'),  # no "users" at all
+        ("c1", "", 'User "" does not exist in application "c1"'),
+        ("badusers", "ann", 'The member "users" of the instance\'s configuration file '
+                            '"/etc/kovrin-ng/badusers/configuration.json" is not a JSON object'),
+    ]
+    files = {d: stored(machine, d) for d in ("c1", "c2", "a1", "d1", "badusers")}
+    for ident, name, refusal in cases:
+        # --yes must not get past a refusal either.
+        code, out = run(machine, "user_remove", "--id", ident, "--username", name, "--yes", answers="")
+        assert (code, out) == (1, s.error(refusal)), ident
+    assert {d: stored(machine, d) for d in files} == files
+    assert machine.sudo_log() == [] and machine.services_log() == []
+
+
+def test_user_removed_meanwhile_is_reported_and_nothing_restarts(with_users):
+    with instance_locked(with_users, "c3"):
+        process = started(with_users, "user_remove", "--id", "c3", "--username", "ann")
+        wait_for_output(process, b"(Type Y to agree")
+        staged = with_users.path(ROOT + "c3/theirs.tmp")
+        staged.write_bytes(compact({"app": 2, "id": "c3", "port": 45003, "users": {"bob": "b"}}))
+        os.rename(staged, with_users.path(ROOT + "c3/configuration.json"))
+    out = scrub(process.stdout.read())
+    assert process.wait(30) == 1
+    assert out.endswith(s.error('User "ann" does not exist in application "c3"'))
+    assert with_users.sudo_log() == []

@@ -328,6 +328,58 @@ def restart(box, ctx):
           "core1's process across the daemon's restarts")
 
 
+def status_states(box):
+    """status --json as a map of identifier to (ActiveState, SubState); its
+    standard output must be the JSON document alone."""
+    r = tool_ok(box, "status", "--json")
+    try:
+        listing = json.loads(r.stdout)
+    except ValueError as e:
+        raise AssertionError(f"status --json printed more than one JSON document ({e}):\n{r.stdout}")
+    return {i["id"]: (i["active_state"], i["sub_state"]) for i in listing}
+
+
+def users_of(box, ident):
+    return json.loads(box.read(ROOT + ident + "/configuration.json")).get("users", {})
+
+
+def operator(box, ctx):
+    """What an operator or a configuration-management tool drives: live
+    states in status --json, stop, user_add and user_remove, and kill with
+    --yes and nothing on standard input; the files the package and deploy
+    leave for the operator."""
+    for path, mode in (("/usr/share/bash-completion/completions/zq-configurator", "644"),
+                       ("/usr/share/man/man8/zq-configurator.8", "644"),
+                       ("/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr", "700")):
+        equal(box.run(["stat", "-c", "%a %U", path]).stdout.strip(), mode + " root", f"mode of {path}")
+
+    states = status_states(box)
+    equal({i: states.get(i) for i in ("core1", "dashboard", "adapter1")},
+          {"core1": ("active", "running"), "dashboard": ("active", "running"),
+           "adapter1": ("inactive", "dead")}, "states in status --json")
+    tool_ok(box, "stop", "--id", "dashboard", expect="Application instance stopped")
+    wait_for(lambda: status_states(box).get("dashboard") == ("inactive", "dead"),
+             "dashboard inactive in status --json after stop")
+
+    core = unit_property(box, "kovrin-core1.service", "MainPID")
+    tool_ok(box, "user_add", "--id", "core1", "--username", "ops", "--password", "ops-pass-1", "--yes")
+    equal(users_of(box, "core1").get("ops"), "ops-pass-1", "core1's user after user_add")
+    core = wait_active(box, "kovrin-core1.service", other_than_pid=core)["MainPID"]
+    tool_ok(box, "user_remove", "--id", "core1", "--username", "ops", "-y")
+    check("ops" not in users_of(box, "core1"), f"ops still a user of core1: {users_of(box, 'core1')}")
+    # The core was restarted to read its users again.
+    ctx.standin_pids.add(wait_active(box, "kovrin-core1.service", other_than_pid=core)["MainPID"])
+    r = tool(box, "user_remove", "--id", "core1", "--username", "ops", "--yes")
+    check(r.returncode == 1 and 'User "ops" does not exist in application "core1"' in r.stdout,
+          f"user_remove of a removed user exited {r.returncode}:\n{r.stdout}")
+
+    tool_ok(box, "kill", "--id", "adapter1", "--yes", answer="",
+            expect="Application instance removed successfully!")
+    check(not box.exists(UNITS + "kovrin-adapter1.service"), "adapter1's unit still there after kill")
+    check(not box.exists(ROOT + "adapter1"), "adapter1's directory still there after kill")
+    check("adapter1" not in status_states(box), "status --json still lists adapter1 after kill")
+
+
 def undeploy(box, ctx):
     """undeploy removes the daemon's unit, every instance and the machine
     configuration, and leaves the certificate."""

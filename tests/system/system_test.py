@@ -39,6 +39,7 @@ STAGES = [
     ("remote", stages.remote),
     ("websocket", stages.websocket),
     ("restart", stages.restart),
+    ("operator", stages.operator),
     ("undeploy", stages.undeploy),
 ]
 ALL_NAMES = ["image", "boot"] + [name for name, _ in STAGES]
