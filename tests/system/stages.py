@@ -293,6 +293,29 @@ def websocket(box, ctx):
     equal(got["b"], intro + [relayed], "what the other client received")
 
 
+def renewal(box, ctx):
+    """certbot's renewal reaches the running daemon through the deploy hook:
+    new connections get the new certificate, with the same process and no
+    restart, and a client connected before stays connected and is relayed to."""
+    unit = "kovrin-cfr.service"
+    pid = unit_property(box, unit, "MainPID")
+    restarts = unit_property(box, unit, "NRestarts")
+    r = probe(box, "renewal", HOST, str(PORT), PEBBLE_ROOT,
+              "certbot", "renew", "--force-renewal", "--cert-name", "kovrin", "--non-interactive",
+              timeout=240)
+    check(r["ok"], f"renewal probe failed: {r.get('error')}; seen {r}")
+    equal(r["renew_status"], 0, "certbot renew exit status (output: " + r.get("renew_output", "") + ")")
+    check(r["file"] != r["before"], "certbot renew did not change the certificate file")
+    equal(r["after"], r["file"], "certificate served to a new connection after the renewal")
+    equal(r["ready"], "@2\x1c", "answer to the kept client's handshake")
+    equal(r["relayed"], "#4343\x1cconfigurator\x1cafter renewal\x1csystem-probe",
+          "event relayed to the client connected before the renewal")
+    equal(unit_property(box, unit, "MainPID"), pid, "the daemon's process across the renewal")
+    equal(unit_property(box, unit, "NRestarts"), restarts, "the daemon's restarts across the renewal")
+    log = box.run(["journalctl", "--no-pager", "-o", "cat", f"_PID={pid}"]).stdout
+    check("Certificate reloaded from" in log, "the daemon's log line of the reload")
+
+
 def restart(box, ctx):
     """The daemon comes back after a restart by the service manager and after
     its process is killed, and serves again each time; instances go on."""

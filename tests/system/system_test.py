@@ -38,6 +38,7 @@ STAGES = [
     ("cli", stages.cli),
     ("remote", stages.remote),
     ("websocket", stages.websocket),
+    ("renewal", stages.renewal),
     ("restart", stages.restart),
     ("operator", stages.operator),
     ("undeploy", stages.undeploy),

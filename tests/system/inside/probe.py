@@ -6,6 +6,7 @@ bundle's other programs do, and prints what it saw as one JSON document.
   probe.py tls HOST PORT CAFILE              the presented certificate, verified
   probe.py request HOST PORT CAFILE METHOD PATH [BODY]
   probe.py ws HOST PORT CAFILE               introduction, handshake, ready, relay
+  probe.py renewal HOST PORT CAFILE RENEW... a client kept through a certificate renewal
 """
 
 import asyncio
@@ -72,6 +73,39 @@ async def ws(host, port, cafile, got):
         await asyncio.gather(take("a", a, 1), take("b", b, 1))
 
 
+def leaf_sha256(path):
+    pem = open(path).read()
+    first = pem[:pem.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")]
+    return hashlib.sha256(ssl.PEM_cert_to_DER_cert(first)).hexdigest()
+
+
+async def renewal(host, port, cafile, renew_argv, got):
+    """A client connected before the renewal stays connected through it and
+    gets a relayed event afterwards; new connections get the new leaf."""
+    import subprocess
+    import websockets
+
+    ctx = context(cafile)
+    async with websockets.connect(f"wss://{host}:{port}/", ssl=ctx) as a:
+        for _ in range(6):
+            await asyncio.wait_for(a.recv(), 10)
+        got["before"] = tls(host, port, cafile).get("sha256")
+        r = subprocess.run(renew_argv, capture_output=True, text=True, timeout=180)
+        got["renew_status"] = r.returncode
+        got["renew_output"] = (r.stdout + r.stderr)[-2000:]
+        live = "/etc/letsencrypt/live/kovrin/cert.pem"
+        got["file"] = leaf_sha256(live)
+        for _ in range(100):  # up to 10 s for the hook's signal to land
+            got["after"] = tls(host, port, cafile).get("sha256")
+            if got["after"] == got["file"]:
+                break
+            await asyncio.sleep(0.1)
+        await a.send("@1\x1c3\x1fsystem-probe\x1f1.0.0\x1f \x1f ")
+        got["ready"] = await asyncio.wait_for(a.recv(), 10)
+        await a.send("#4343\x1c\x1cafter renewal\x1csystem-probe")
+        got["relayed"] = await asyncio.wait_for(a.recv(), 10)
+
+
 def main():
     cmd, host, port, cafile, *rest = sys.argv[1:]
     if cmd == "tls":
@@ -85,6 +119,13 @@ def main():
             out = {"ok": True, "received": got}
         except Exception as e:  # reported to the driver, which fails the stage
             out = {"ok": False, "error": f"{type(e).__name__}: {e!r}", "received": got}
+    elif cmd == "renewal":
+        got = {}
+        try:
+            asyncio.run(renewal(host, port, cafile, rest, got))
+            out = {"ok": True, **got}
+        except Exception as e:  # reported to the driver, which fails the stage
+            out = {"ok": False, "error": f"{type(e).__name__}: {e!r}", **got}
     else:
         raise SystemExit(f"unknown command {cmd}")
     json.dump(out, sys.stdout)
