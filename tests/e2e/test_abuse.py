@@ -261,20 +261,20 @@ def test_binary_frame_is_not_relayed_and_ends_its_session(daemon):
     assert first == abuse.relayed("after") and still_open
 
 
-def test_slow_commands_answer_every_caller_while_others_are_served(daemon, peers):
+def test_slow_commands_answer_every_caller(daemon, peers):
     box = daemon.sandbox
     slow_only(box, "restart", 32)  # longer than the 30 s limits of idle connections
     dashboard = peers(Reply(hang=True))  # the daemon's client gives up after 30 s
     restarts = [in_thread(daemon.command, "/restart", {"id": f"s{i}"}, timeout=150)
-                for i in range(30)]
+                for i in range(6)]
     creates = [in_thread(daemon.command, "/create", core(f"c{i}", 45001 + i, dashboard=dashboard.address),
                          timeout=150) for i in range(2)]
     wait_until(lambda: len(dashboard.requests) >= 2 and
-               sum("restart" in line for line in box.services_log()) >= 30, 30)
+               sum("restart" in line for line in box.services_log()) >= 6, 30)
     status, _, body = daemon.post("/nothing", "", method="GET", timeout=20)
     assert (status, body) == (404, b"File /nothing is not found on this server")
     assert probes(daemon, "slow") == (True, True)
-    assert [outcome(h, 150) for h in restarts] == [{"done": True}] * 30
+    assert [outcome(h, 150) for h in restarts] == [{"done": True}] * 6
     assert [outcome(h, 150) for h in creates] == [REGISTRATION_FAILED] * 2
 
 
@@ -320,8 +320,9 @@ def test_a_thousand_pipelined_commands_are_answered_in_order(start):
     assert most <= 16, f"{most} commands ran at the same time"
 
 
-def test_waiting_commands_are_bounded(daemon):
-    slow_only(daemon.sandbox, "restart", 3)
+def test_waiting_commands_are_bounded_and_others_are_answered_at_once(daemon):
+    box = daemon.sandbox
+    slow_only(box, "restart", 3)
     arrivals = []
     guard = threading.Lock()
 
@@ -330,6 +331,15 @@ def test_waiting_commands_are_bounded(daemon):
         with guard:
             arrivals.append((status, json.loads(body)))
     callers = [in_thread(call, i) for i in range(120)]
+    wait_until(lambda: sum("restart" in line for line in box.services_log()) >= 8, 20)
+    time.sleep(1)  # every caller has sent its command
+    # Not behind the waiting commands: a request that runs none is answered at once.
+    try:
+        status, _, body = daemon.post("/nothing", "", method="GET", timeout=10)
+        answered = daemon.command("/start", "", timeout=10) == EMPTY
+    except OSError as e:
+        status, body, answered = repr(e), b"", False
+    assert (status, body, answered) == (404, b"File /nothing is not found on this server", True)
     for h in callers:
         outcome(h, 180)
     assert len(arrivals) == 120, [h.get("error") for h in callers if "error" in h][:3]
@@ -338,6 +348,7 @@ def test_waiting_commands_are_bounded(daemon):
     done = [k for k, a in enumerate(arrivals) if a[0] == 200]
     # Refused at once: the first refusal comes while the commands still run.
     assert busy and done and busy[0] < done[0]
+    assert sum("restart" in line for line in box.services_log()) == len(done)
 
 
 def test_idle_connections_from_one_address_leave_room_for_others(daemon, peers):
