@@ -197,17 +197,20 @@ def _quietly(function, *args, **kwargs):
         pass
 
 
-def memory(bench, clients=1000):
-    before = bench.daemon.rss_mb()
-    idle = Background(abuse.idle_websockets, bench.daemon.context, clients, "127.0.0.4")
-    idle.wait("settled", 1, 180)
-    time.sleep(2)
-    during = bench.daemon.rss_mb()
-    connected, refused, _ = idle.stop()
-    time.sleep(3)
-    after = bench.daemon.rss_mb()
-    print(f"resident memory: {before:.1f} MB before, {during:.1f} MB with {connected} idle WebSocket "
-          f"clients ({refused} refused), {after:.1f} MB after they left", flush=True)
+def memory(bench, clients=1000, rounds=2):
+    """Resident memory with `clients` idle WebSocket clients and after they
+    leave, twice: memory that grows again in the second round was not freed."""
+    figures = [f"{bench.daemon.rss_mb():.1f} MB before"]
+    for round_ in range(1, rounds + 1):
+        idle = Background(abuse.idle_websockets, bench.daemon.context, clients, "127.0.0.4")
+        idle.wait("settled", 1, 180)
+        time.sleep(2)
+        during = bench.daemon.rss_mb()
+        connected, refused, _ = idle.stop()
+        time.sleep(3)
+        figures.append(f"round {round_}: {during:.1f} MB with {connected} idle WebSocket clients "
+                       f"({refused} refused), {bench.daemon.rss_mb():.1f} MB after they left")
+    print("resident memory: " + "; ".join(figures), flush=True)
 
 
 def main():
