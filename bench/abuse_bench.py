@@ -14,6 +14,7 @@ Run as root:  unshare --net -- sh -c 'ip link set lo up &&
 
 import asyncio
 import logging
+import os
 import shutil
 import signal
 import sys
@@ -200,7 +201,9 @@ def _quietly(function, *args, **kwargs):
 def memory(bench, clients=1000, rounds=2):
     """Resident memory with `clients` idle WebSocket clients and after they
     leave, twice: memory that grows again in the second round was not freed."""
-    figures = [f"{bench.daemon.rss_mb():.1f} MB before"]
+    def descriptors():
+        return len(os.listdir(f"/proc/{bench.daemon.pid}/fd"))
+    figures = [f"{bench.daemon.rss_mb():.1f} MB ({descriptors()} descriptors) before"]
     for round_ in range(1, rounds + 1):
         idle = Background(abuse.idle_websockets, bench.daemon.context, clients, "127.0.0.4")
         idle.wait("settled", 1, 180)
@@ -209,7 +212,8 @@ def memory(bench, clients=1000, rounds=2):
         connected, refused, _ = idle.stop()
         time.sleep(3)
         figures.append(f"round {round_}: {during:.1f} MB with {connected} idle WebSocket clients "
-                       f"({refused} refused), {bench.daemon.rss_mb():.1f} MB after they left")
+                       f"({refused} refused), {bench.daemon.rss_mb():.1f} MB "
+                       f"({descriptors()} descriptors) after they left")
     print("resident memory: " + "; ".join(figures), flush=True)
 
 

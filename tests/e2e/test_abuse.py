@@ -18,7 +18,7 @@ import abuse
 from abuse import BUSY, EMPTY, Background, WatchedDaemon, command_request, read_answers, request, wait_until
 from daemon_fixtures import install_certificate, wait_for_port
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401  (fixtures)
-from peers import ACCEPT, Authority, Reply, trust
+from peers import Authority, Reply, trust
 from sandbox import Sandbox, root_available
 
 ATTACKER = "127.0.0.2"     # a second source address on loopback
