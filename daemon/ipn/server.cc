@@ -1,5 +1,6 @@
 #include "daemon/ipn/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -311,8 +312,19 @@ void Server::session_join(ServerWebSocketSession* session) {
 }
 
 void Server::session_leave(ServerWebSocketSession* session) {
-    std::scoped_lock lock(sessions_guard);
-    sessions.erase(session);
+    bool many_left = false;
+    {
+        std::scoped_lock lock(sessions_guard);
+        sessions.erase(session);
+        sessions_peak = std::max(sessions_peak, sessions.size() + 1);
+        // Once most of a crowd has gone, the memory its sessions held goes
+        // back to the system instead of staying with the process.
+        if (sessions_peak >= TRIM_CROWD && sessions.size() * 2 < sessions_peak) {
+            sessions_peak = sessions.size();
+            many_left = true;
+        }
+    }
+    if (many_left) malloc_trim(0);
 }
 
 net::thread_pool::executor_type Server::handler_executor() { return handler_pool->get_executor(); }

@@ -201,6 +201,9 @@ private:
     };
 
     static constexpr int EXPIRY_WARNING_DAYS = 14;
+    // Sessions at a peak from which, once half have left, memory is given back.
+    static constexpr std::size_t TRIM_CROWD = 64;
+    std::size_t sessions_peak = 0;  // under sessions_guard
 
     void socket_thread_main();
     unsigned io_thread_count() const;

@@ -42,6 +42,8 @@ ssl::context make_tls_context(const std::string& certificate_chain_file,
                             ssl::context::no_tlsv1_2);
     });
     SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
+    // An idle connection keeps no read or write buffer (about 34 KiB each).
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     step("pass phrase callback", [&] {
         context.set_password_callback(
             [](std::size_t, ssl::context::password_purpose) { return std::string(); });

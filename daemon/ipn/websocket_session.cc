@@ -111,6 +111,8 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     buffer.consume(buffer.size());
+    // A large message's buffer is not kept for the small ones that follow.
+    if (buffer.capacity() > KEPT_BUFFER) buffer.shrink_to_fit();
     do_read();
 }
 

@@ -302,6 +302,7 @@ def renewal(box, ctx):
     restarts = unit_property(box, unit, "NRestarts")
     r = probe(box, "renewal", HOST, str(PORT), PEBBLE_ROOT,
               "certbot", "renew", "--force-renewal", "--cert-name", "kovrin", "--non-interactive",
+              "--no-random-sleep-on-renew",
               timeout=240)
     check(r["ok"], f"renewal probe failed: {r.get('error')}; seen {r}")
     equal(r["renew_status"], 0, "certbot renew exit status (output: " + r.get("renew_output", "") + ")")
