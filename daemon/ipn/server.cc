@@ -209,7 +209,11 @@ void Server::socket_thread_main() {
     console::log(THREAD_LOG + "Thread finished");
 }
 
-unsigned Server::io_thread_count() const { return io_threads > 1 ? io_threads : 2; }
+unsigned Server::io_thread_count() const {
+    // More threads than processors only add hand-offs between them.
+    if (io_threads == 0) return std::max(2U, std::thread::hardware_concurrency() + 1);
+    return io_threads > 1 ? io_threads : 2;
+}
 
 std::size_t Server::connection_cap() const {
     rlimit files{};
@@ -284,6 +288,11 @@ void Server::broadcast(const std::string& message) {
         }
     }
     for (const auto& session : targets) session->send(shared);
+}
+
+bool Server::publish(const kovrin::messaging::raw_event_ptr& event) {
+    relay(event);
+    return kovrin::messaging::evloop::notify_others(event, pipe.get());
 }
 
 void Server::broadcast(std::shared_ptr<RawEvent> message) { broadcast(message->dump()); }

@@ -119,6 +119,11 @@ public:
 
     // Queues `message` on every authenticated session (one shared copy).
     void broadcast(const std::string& message);
+    // Publishes a bus event a WebSocket client sent: relayed to every
+    // authenticated client at once from the sender's thread (so in order per
+    // sender, without a hand-off to the bus worker), and queued for the
+    // process's other bus pipes. False when a pipe's queue was full.
+    bool publish(const kovrin::messaging::raw_event_ptr& event);
     // `broadcast` of the message's text form.
     void broadcast(std::shared_ptr<RawEvent> message);
 
@@ -164,7 +169,8 @@ public:
     static std::string get_mime_type(const std::string& path);
 
     std::shared_ptr<kovrin::messaging::event_pipe> pipe;
-    // Concurrency of the I/O context: io_threads - 1 threads run it (at least 1).
+    // Concurrency of the I/O context: io_threads - 1 threads run it (at least
+    // 1); 0 chooses one thread per processor.
     uint8_t io_threads = 8;
     boost::asio::ip::address address;
     uint16_t port;

@@ -218,7 +218,7 @@ void ServerWebSocketSession::on_bus_event(const std::string& message) {
     if (event->type == messaging::mt::ipn_unit_id || event->type == messaging::mt::ipn_device_name) {
         return;  // facts about the server itself, not for clients to publish
     }
-    if (authenticated && !messaging::evloop::notify(event))
+    if (authenticated && !server.publish(event))
         end_session(websocket::close_code::try_again_later,
                     "publishes faster than the bus delivers");
 }

@@ -27,12 +27,14 @@ std::shared_ptr<event_pipe> evloop::register_pipe() {
     return pipe;
 }
 
-bool evloop::notify(const raw_event_ptr& event) {
+bool evloop::notify(const raw_event_ptr& event) { return notify_others(event, nullptr); }
+
+bool evloop::notify_others(const raw_event_ptr& event, const event_pipe* except) {
     auto& loop = instance();
     std::lock_guard lock(loop.guard);
     bool all_queued = true;
     for (const auto& pipe : loop.pipes)
-        if (pipe->is_subscribed(event->type) || pipe->is_subscribed(mt::all))
+        if (pipe.get() != except && pipe->is_subscribed(event->type))
             all_queued = pipe->notify(event) && all_queued;
     return all_queued;
 }

@@ -22,6 +22,9 @@ public:
     // mt::all, in registration order. Returns at once: false when a pipe's
     // queue was full and that pipe did not get the event.
     static bool notify(const raw_event_ptr& event);
+    // `notify` to every pipe but `except` (a publisher that delivers to its
+    // own subscribers directly).
+    static bool notify_others(const raw_event_ptr& event, const event_pipe* except);
 
     evloop(const evloop&) = delete;
     evloop& operator=(const evloop&) = delete;
