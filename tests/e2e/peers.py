@@ -62,11 +62,12 @@ def trust(sandbox, authority):
 class Reply:
     """What a peer answers: a status, headers and a body."""
 
-    def __init__(self, status=200, body=b"", headers=None, hang=False):
+    def __init__(self, status=200, body=b"", headers=None, hang=False, delay=0):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = headers or {}
         self.hang = hang
+        self.delay = delay  # seconds to wait before answering
 
     @staticmethod
     def json(document, status=200):
@@ -110,6 +111,8 @@ class Peer:
                 if reply.hang:
                     peer.released.wait(120)
                     return
+                if reply.delay:
+                    peer.released.wait(reply.delay)
                 self.send_response(reply.status)
                 for name, value in reply.headers.items():
                     self.send_header(name, value)
