@@ -44,6 +44,10 @@ class Sandbox:
         self.dir = Path(tempfile.mkdtemp(prefix="zq-sandbox-", dir=base))
         self.log_dir = self.dir / "log"
         self.log_dir.mkdir()
+        # A sanitized build writes its reports here (an unsanitized one ignores
+        # the options); see sanitizer_reports().
+        self.sanitizer_dir = self.dir / "sanitizer"
+        self.sanitizer_dir.mkdir()
         self.bin_dir = self.dir / "bin"
         shutil.copytree(STANDINS, self.bin_dir, symlinks=True)
         self.holder = subprocess.Popen(
@@ -66,9 +70,29 @@ class Sandbox:
             "LANG": "C.UTF-8",
             "TZ": "UTC",
         }
+        env.update(self._sanitizer_options())
         if extra:
             env.update(extra)
         return env
+
+    def _sanitizer_options(self):
+        """Options for a sanitized binary: reports go to files in
+        sanitizer_dir (the tests read its output, so stderr would hide them)
+        and the first report stops the process. Options already set for the
+        test run come first and are kept unless overridden here."""
+        logs = self.sanitizer_dir
+        ours = {
+            "ASAN_OPTIONS": f"log_path={logs}/asan:detect_leaks=1:abort_on_error=0",
+            "UBSAN_OPTIONS": f"log_path={logs}/ubsan:print_stacktrace=1:halt_on_error=1",
+            "TSAN_OPTIONS": f"log_path={logs}/tsan:halt_on_error=1",
+            "LSAN_OPTIONS": f"log_path={logs}/lsan",
+        }
+        return {name: ":".join(filter(None, [os.environ.get(name, ""), value]))
+                for name, value in ours.items()}
+
+    def sanitizer_reports(self):
+        """The texts of the sanitizer reports written so far."""
+        return [p.read_text(errors="replace") for p in sorted(self.sanitizer_dir.iterdir())]
 
     def command(self, argv):
         return ["nsenter", f"--target={self.pid}", "--mount", "--"] + list(argv)
