@@ -22,6 +22,13 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
+// A list event of any type: reads the items as every list event does.
+class any_list : public string_vector_event {
+public:
+    using string_vector_event::string_vector_event;
+    mt topic() const override { return mt::all; }
+};
+
 // The items read back from their own list form are the same items.
 void items_round_trip(const std::vector<std::string>& items) {
     std::vector<std::string> again;
@@ -30,7 +37,7 @@ void items_round_trip(const std::vector<std::string>& items) {
 }
 
 void typed_events(const raw_event_ptr& raw) {
-    const string_vector_event list(raw);
+    const any_list list(raw);
     require(list.instance == raw->instance);
     items_round_trip(list.items);
     try {

@@ -21,6 +21,13 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
+// A list message of any topic: reads the items as every list message does.
+class any_list : public StringVectorEvent {
+public:
+    using StringVectorEvent::StringVectorEvent;
+    uint16_t get_topic() const override { return 0; }
+};
+
 // Runs `read`; a number that is no 32-bit number is refused in its documented way.
 template <typename F>
 void refusing_bad_numbers(F read) {
@@ -32,8 +39,8 @@ void refusing_bad_numbers(F read) {
 }
 
 void typed_messages(const std::shared_ptr<RawEvent>& raw) {
-    const StringVectorEvent list(raw);
-    StringVectorEvent again;
+    const any_list list(raw);
+    any_list again;
     again.parse(list.raw_event());
     require(again.items == list.items);
 
@@ -49,7 +56,7 @@ void typed_messages(const std::shared_ptr<RawEvent>& raw) {
         copy.parse(unit.raw_event());
         require(copy.value == unit.value);
     });
-    ev::IPN_Comment comment;
+    ev::IPN_Comment comment("");
     comment.parse(raw);
     require(comment.value == raw->data && comment.raw_event()->data == raw->data);
 }

@@ -24,21 +24,40 @@ bool is_identifier_char(char c) {
            c == '_';
 }
 
-// The members of the six commands, read in the order the handlers read them.
-void read_members(remote_request& r) {
+// The refusal goes back to the caller inside a JSON answer.
+void answer(const remote_request& r) {
+    if (!r.ok()) nlohmann::json{{"done", false}, {"message", r.error()}}.dump();
+}
+
+// /start, /stop, /restart and /kill read the identifier alone.
+void read_identifier(const std::string& body) {
+    remote_request r(body);
+    const std::string id = r.checked("id", v::identifier);
+    if (r.ok()) require(v::identifier(id).empty());
+    answer(r);
+}
+
+// /create and /edit: the members in the order the handlers read them.
+void read_members(const std::string& body) {
+    remote_request r(body);
     r.text("app");
     r.text("password");
     r.text("user");
     r.text("symbol_account", std::string());
     r.text("api_secret", std::string("novalue"));
     r.text("ticker");
-    r.integer("exchange");
-    r.integer("unit");
-    r.integer("port");
+    const int numbers[] = {r.integer("exchange"), r.integer("unit"), r.integer("port")};
     r.checked("comment", v::comment);
     const std::string id = r.checked("id", v::identifier);
     r.checked_host("dashboard");
-    if (r.ok()) require(v::identifier(id).empty());
+    if (r.ok()) {
+        require(v::identifier(id).empty());
+        // A number taken is the number sent.
+        const auto document = nlohmann::json::parse(body);
+        const char* names[] = {"exchange", "unit", "port"};
+        for (int i = 0; i < 3; ++i) require(document[names[i]].dump() == std::to_string(numbers[i]));
+    }
+    answer(r);
 }
 
 // Rules applied to any bytes: a value that passes holds only what is allowed.
@@ -63,10 +82,8 @@ void rules(const std::string& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
-    remote_request r(body);
-    read_members(r);
-    // The refusal goes back to the caller inside a JSON answer.
-    if (!r.ok()) nlohmann::json{{"done", false}, {"message", r.error()}}.dump();
+    read_identifier(body);
+    read_members(body);
     rules(body);
     return 0;
 }

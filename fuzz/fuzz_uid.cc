@@ -22,7 +22,9 @@ void text_form(const std::string& text) {
     try {
         id = text;
     } catch (const std::invalid_argument& e) {
-        require(std::string(e.what()) == "Unexpected character in UID <" + text + ">");
+        // what() is a C string: it ends at the first NUL of the text.
+        const std::string expected = "Unexpected character in UID <" + text + ">";
+        require(std::string(e.what()) == expected.c_str());
         return;
     }
     require(id.as_string() == (text.empty() ? "0" : text));

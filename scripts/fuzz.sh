@@ -16,6 +16,9 @@ if [ "${#targets[@]}" -eq 0 ]; then
   targets=(bus_event ipn_message uid remote_request console_wrap)
 fi
 mkdir -p "$build/artifacts"
+# Reports name functions and lines.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-15/bin/llvm-symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1
 status=0
 for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1

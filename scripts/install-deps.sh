@@ -12,7 +12,7 @@ packages=(
   util-linux iproute2 openssl ca-certificates
   pebble certbot systemd e2fsprogs
   debootstrap systemd-container
-  clang-15 libfuzzer-15-dev
+  clang-15 libfuzzer-15-dev llvm-15
 )
 missing=()
 for p in "${packages[@]}"; do

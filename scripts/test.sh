@@ -7,8 +7,11 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 status=0
 (cd build && ctest --output-on-failure --timeout 2400 -LE system "$@") || status=$?
-bash scripts/sanitized-tests.sh || status=$?
-bash scripts/build-fuzz.sh && bash scripts/fuzz.sh 60 || status=$?
+# A run narrowed by ctest arguments (say -L system) skips the slow stages.
+if [ "$#" -eq 0 ]; then
+  bash scripts/sanitized-tests.sh || status=$?
+  bash scripts/build-fuzz.sh && bash scripts/fuzz.sh 60 || status=$?
+fi
 # The system tier (a booted Debian container with the package) runs last.
 (cd build && ctest --output-on-failure --verbose -L system "$@") || status=$?
 exit "$status"
