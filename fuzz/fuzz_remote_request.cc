@@ -49,9 +49,10 @@ void read_members(const std::string& body) {
     const int numbers[] = {r.integer("exchange"), r.integer("unit"), r.integer("port")};
     r.checked("comment", v::comment);
     const std::string id = r.checked("id", v::identifier);
-    r.checked_host("dashboard");
+    const std::string dashboard = r.checked_host("dashboard");
     if (r.ok()) {
         require(v::identifier(id).empty());
+        for (unsigned char c : dashboard) require(c > 0x20 && c != 0x7F);
         // A number taken is the number sent.
         const auto document = nlohmann::json::parse(body);
         const char* names[] = {"exchange", "unit", "port"};
