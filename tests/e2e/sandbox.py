@@ -90,6 +90,14 @@ class Sandbox:
         return {name: ":".join(filter(None, [os.environ.get(name, ""), value]))
                 for name, value in ours.items()}
 
+    def keep_sanitizer_output(self, output):
+        """GCC's undefined-behaviour checks, built together with the address
+        checks, ignore log_path and write to stderr: their reports found in a
+        run's output are kept with the others."""
+        if output and b"runtime error:" in output:
+            with open(self.sanitizer_dir / "ubsan.output", "ab") as f:
+                f.write(output)
+
     def sanitizer_reports(self):
         """The texts of the sanitizer reports written so far."""
         return [p.read_text(errors="replace") for p in sorted(self.sanitizer_dir.iterdir())]
@@ -101,8 +109,10 @@ class Sandbox:
         """Runs the tool with `args`; returns a CompletedProcess with bytes."""
         if isinstance(input, str):
             input = input.encode()
-        return subprocess.run(self.command([self.binary, *args]), input=input,
-                              capture_output=True, timeout=timeout, env=self.env(env))
+        result = subprocess.run(self.command([self.binary, *args]), input=input,
+                                capture_output=True, timeout=timeout, env=self.env(env))
+        self.keep_sanitizer_output(result.stderr)
+        return result
 
     def sh(self, script, timeout=60, env=None):
         """Runs a shell script inside the sandbox (set-up and inspection)."""
