@@ -51,7 +51,12 @@ def sandbox(binary):
         pytest.skip("the sandbox needs root (private mount namespaces with overlays)")
     box = Sandbox(binary)
     yield box
+    reports = box.sanitizer_reports()
     box.close()
+    # A sanitized binary's report fails the test that made it, whatever the
+    # test itself saw.
+    if reports:
+        pytest.fail("sanitizer report:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture

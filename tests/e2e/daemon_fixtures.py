@@ -66,6 +66,8 @@ class Daemon:
             self.process.kill()
             self.output += self.process.communicate()[0]
             raise
+        finally:
+            self.sandbox.keep_sanitizer_output(self.output)
         return self.process.returncode
 
 

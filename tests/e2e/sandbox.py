@@ -44,6 +44,10 @@ class Sandbox:
         self.dir = Path(tempfile.mkdtemp(prefix="zq-sandbox-", dir=base))
         self.log_dir = self.dir / "log"
         self.log_dir.mkdir()
+        # A sanitized build writes its reports here (an unsanitized one ignores
+        # the options); see sanitizer_reports().
+        self.sanitizer_dir = self.dir / "sanitizer"
+        self.sanitizer_dir.mkdir()
         self.bin_dir = self.dir / "bin"
         shutil.copytree(STANDINS, self.bin_dir, symlinks=True)
         self.holder = subprocess.Popen(
@@ -66,9 +70,37 @@ class Sandbox:
             "LANG": "C.UTF-8",
             "TZ": "UTC",
         }
+        env.update(self._sanitizer_options())
         if extra:
             env.update(extra)
         return env
+
+    def _sanitizer_options(self):
+        """Options for a sanitized binary: reports go to files in
+        sanitizer_dir (the tests read its output, so stderr would hide them)
+        and the first report stops the process. Options already set for the
+        test run come first and are kept unless overridden here."""
+        logs = self.sanitizer_dir
+        ours = {
+            "ASAN_OPTIONS": f"log_path={logs}/asan:detect_leaks=1:abort_on_error=0",
+            "UBSAN_OPTIONS": f"log_path={logs}/ubsan:print_stacktrace=1:halt_on_error=1",
+            "TSAN_OPTIONS": f"log_path={logs}/tsan:halt_on_error=1",
+            "LSAN_OPTIONS": f"log_path={logs}/lsan",
+        }
+        return {name: ":".join(filter(None, [os.environ.get(name, ""), value]))
+                for name, value in ours.items()}
+
+    def keep_sanitizer_output(self, output):
+        """GCC's undefined-behaviour checks, built together with the address
+        checks, ignore log_path and write to stderr: their reports found in a
+        run's output are kept with the others."""
+        if output and b"runtime error:" in output:
+            with open(self.sanitizer_dir / "ubsan.output", "ab") as f:
+                f.write(output)
+
+    def sanitizer_reports(self):
+        """The texts of the sanitizer reports written so far."""
+        return [p.read_text(errors="replace") for p in sorted(self.sanitizer_dir.iterdir())]
 
     def command(self, argv):
         return ["nsenter", f"--target={self.pid}", "--mount", "--"] + list(argv)
@@ -77,8 +109,10 @@ class Sandbox:
         """Runs the tool with `args`; returns a CompletedProcess with bytes."""
         if isinstance(input, str):
             input = input.encode()
-        return subprocess.run(self.command([self.binary, *args]), input=input,
-                              capture_output=True, timeout=timeout, env=self.env(env))
+        result = subprocess.run(self.command([self.binary, *args]), input=input,
+                                capture_output=True, timeout=timeout, env=self.env(env))
+        self.keep_sanitizer_output(result.stderr)
+        return result
 
     def sh(self, script, timeout=60, env=None):
         """Runs a shell script inside the sandbox (set-up and inspection)."""
