@@ -22,7 +22,7 @@ import subprocess
 import threading
 import time
 
-from daemon_fixtures import PORT
+from daemon_fixtures import PORT, request_once
 
 HOST = "127.0.0.1"
 URL = f"wss://{HOST}:{PORT}/"
@@ -133,15 +133,7 @@ class WatchedDaemon:
 
     def post(self, path, body, method="POST", source=HOST, timeout=60):
         """One request on a new connection: (status, headers, body bytes)."""
-        if not isinstance(body, (bytes, str)):
-            body = json.dumps(body, separators=(",", ":"))
-        conn = self.connection(source, timeout)
-        try:
-            conn.request(method, path, body=body)
-            response = conn.getresponse()
-            return response.status, dict(response.getheaders()), response.read()
-        finally:
-            conn.close()
+        return request_once(self.connection(source, timeout), path, body, method)
 
     def command(self, path, body, source=HOST, timeout=60):
         """A remote command that must be answered with 200 and JSON: the document."""

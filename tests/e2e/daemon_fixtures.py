@@ -29,6 +29,19 @@ def wait_for_port(port=PORT, limit=20.0):
     return loopback.wait_for_port(port, limit)
 
 
+def request_once(conn, path, body, method="POST"):
+    """Sends one request on `conn` (a JSON-able body is sent as JSON), then
+    closes it; returns (status, headers dict, body bytes)."""
+    if not isinstance(body, (bytes, str)):
+        body = json.dumps(body, separators=(",", ":"))
+    try:
+        conn.request(method, path, body=body)
+        response = conn.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        conn.close()
+
+
 class Daemon:
     def __init__(self, sandbox, authority, env=None):
         self.sandbox = sandbox
@@ -42,15 +55,7 @@ class Daemon:
 
     def post(self, path, body, method="POST"):
         """Sends one request; returns (status, headers dict, body bytes)."""
-        if not isinstance(body, (bytes, str)):
-            body = json.dumps(body, separators=(",", ":"))
-        conn = self.connection()
-        try:
-            conn.request(method, path, body=body)
-            response = conn.getresponse()
-            return response.status, dict(response.getheaders()), response.read()
-        finally:
-            conn.close()
+        return request_once(self.connection(), path, body, method)
 
     def command(self, path, body):
         status, headers, payload = self.post(path, body)
