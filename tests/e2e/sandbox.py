@@ -82,7 +82,10 @@ class Sandbox:
         test run come first and are kept unless overridden here."""
         logs = self.sanitizer_dir
         ours = {
-            "ASAN_OPTIONS": f"log_path={logs}/asan:detect_leaks=1:abort_on_error=0",
+            # A smaller quarantine of freed blocks: the abuse tests bound the
+            # daemon's memory, and 256 MiB of quarantine alone would pass it.
+            "ASAN_OPTIONS": f"log_path={logs}/asan:detect_leaks=1:abort_on_error=0:"
+                            "quarantine_size_mb=32",
             "UBSAN_OPTIONS": f"log_path={logs}/ubsan:print_stacktrace=1:halt_on_error=1",
             "TSAN_OPTIONS": f"log_path={logs}/tsan:halt_on_error=1",
             "LSAN_OPTIONS": f"log_path={logs}/lsan",
