@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundations/client_text.h"
 #include "foundations/uid.h"
 
 namespace {
@@ -22,9 +23,10 @@ void text_form(const std::string& text) {
     try {
         id = text;
     } catch (const std::invalid_argument& e) {
-        // what() is a C string: it ends at the first NUL of the text.
-        const std::string expected = "Unexpected character in UID <" + text + ">";
-        require(std::string(e.what()) == expected.c_str());
+        // The text is shown cut and escaped, never raw.
+        const std::string expected =
+            "Unexpected character in UID <" + kovrin::client_text(text) + ">";
+        require(std::string(e.what()) == expected);
         return;
     }
     require(id.as_string() == (text.empty() ? "0" : text));
