@@ -161,6 +161,8 @@ private:
     void send_measured(std::size_t k);
     void advance_closed();
     void arm_stall();
+    // The closed loop's measured phase begins with its first event.
+    void start_measuring();
     void start_burst();
     void sample_rss();
     void check_drain();
@@ -413,10 +415,7 @@ void bench::arm_stall() {
             if (warm_k_ + 1 < opt.warmup) {
                 send_warmup(warm_k_ + 1);
             } else {
-                phase_ = phase::measure;
-                cpu0_ = process_cpu_s();
-                send_measured(0);
-                arm_stall();
+                start_measuring();
             }
         } else if (phase_ == phase::measure) {
             log("event " + std::to_string(k_) + " not received by all subscribers within grace (" +
@@ -434,6 +433,13 @@ void bench::advance_closed() {
         return;
     }
     send_measured(k_ + 1);
+    arm_stall();
+}
+
+void bench::start_measuring() {
+    phase_ = phase::measure;
+    cpu0_ = process_cpu_s();
+    send_measured(0);
     arm_stall();
 }
 
@@ -514,10 +520,7 @@ void bench::message(std::size_t index, std::string_view text) {
                     phase_ = phase::warmup;
                     send_warmup(0);
                 } else {
-                    phase_ = phase::measure;
-                    cpu0_ = process_cpu_s();
-                    send_measured(0);
-                    arm_stall();
+                    start_measuring();
                 }
             }
         }
@@ -529,10 +532,7 @@ void bench::message(std::size_t index, std::string_view text) {
             if (seq + 1 < opt.warmup) {
                 send_warmup(seq + 1);
             } else {
-                phase_ = phase::measure;
-                cpu0_ = process_cpu_s();
-                send_measured(0);
-                arm_stall();
+                start_measuring();
             }
         }
         return;

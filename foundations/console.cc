@@ -84,10 +84,13 @@ void bounded_print(const std::string& text, uint8_t indent, uint8_t width, style
     while (start < all.size()) {
         const size_t cr = all.find('\r', start);
         const size_t end = cr == std::string_view::npos ? all.size() : cr;
+        // Blanks are looked for within the line only: a text of many short
+        // lines and no blank must not be searched to its end for each line.
+        const std::string_view line = all.substr(0, end);
         size_t at = start;
         while (at < end) {
-            const size_t blank = all.find(' ', at);
-            const size_t stop = blank == std::string_view::npos || blank >= end ? end : blank + 1;
+            const size_t blank = line.find(' ', at);
+            const size_t stop = blank == std::string_view::npos ? end : blank + 1;
             const std::string_view word = all.substr(at, stop - at);
             size_t visible = word.size();
             while (visible > 0 && std::isspace(static_cast<unsigned char>(word[visible - 1])) != 0)

@@ -169,6 +169,16 @@ TEST(ConsoleBoundedPrint, LongTextsWrapInOnePass) {
         for (std::size_t i = 0; i < blanks.size(); ++i) expected += (i > 0 && i % 97 == 0) ? "\n " : " ";
         EXPECT_EQ(out.raw(), expected + RESET);
     }
+    {
+        // Many short lines and no blank at all.
+        std::string lines;
+        for (int i = 0; i < 200000; ++i) lines += "x\r";
+        captured_stdout out;
+        console::bounded_print(lines, 0, 9, {}, false, true);
+        std::string expected = RESET + "x";
+        for (int i = 1; i < 200000; ++i) expected += RESET + "\n" + RESET + "x";
+        EXPECT_EQ(out.raw(), expected + RESET);
+    }
     std::string words;
     for (int i = 0; i < 200000; ++i) words += "abcd ";
     captured_stdout out;

@@ -13,6 +13,7 @@
 #include "daemon/messaging/raw_event.h"
 #include "daemon/messaging/string_vector_event.h"
 #include "foundations/exception.h"
+#include "fuzz/parsed.h"
 
 using namespace kovrin::messaging;
 
@@ -57,16 +58,8 @@ void typed_events(const raw_event_ptr& raw) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    raw_event_ptr raw;
-    try {
-        raw = std::make_shared<raw_event>(text, "session");
-    } catch (const kovrin::exception&) {
-        return 0;
-    } catch (const std::invalid_argument&) {
-        return 0;
-    } catch (const std::out_of_range&) {
-        return 0;
-    }
+    const auto raw = parsed<raw_event>(text, "session");
+    if (!raw) return 0;
     // Its own text form reads back the same event.
     const raw_event again(raw->dump(), "other");
     require(again.type == raw->type && again.instance == raw->instance &&

@@ -12,6 +12,7 @@
 #include "daemon/ipn/messages.h"
 #include "daemon/ipn/raw_event.h"
 #include "foundations/exception.h"
+#include "fuzz/parsed.h"
 
 using namespace kovrin::ipn;
 
@@ -65,16 +66,8 @@ void typed_messages(const std::shared_ptr<RawEvent>& raw) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::shared_ptr<RawEvent> raw;
-    try {
-        raw = std::make_shared<RawEvent>(text);
-    } catch (const kovrin::exception&) {
-        return 0;
-    } catch (const std::invalid_argument&) {
-        return 0;
-    } catch (const std::out_of_range&) {
-        return 0;
-    }
+    const auto raw = parsed<RawEvent>(text);
+    if (!raw) return 0;
     // Its own text form reads back the same message.
     const RawEvent again(raw->dump());
     require(again.topic == raw->topic && again.data == raw->data);
