@@ -15,7 +15,6 @@
 #include "daemon/ipn/listener.h"
 #include "daemon/ipn/tls_context.h"
 #include "daemon/ipn/websocket_session.h"
-#include "foundations/client_text.h"
 #include "daemon/messaging/evloop.h"
 #include "foundations/console.h"
 #include "foundations/exception.h"
@@ -318,6 +317,7 @@ void Server::hook_on_client_disconnected(disconnected_hook hook) {
 void Server::session_join(ServerWebSocketSession* session) {
     std::scoped_lock lock(sessions_guard);
     sessions.insert(session);
+    sessions_peak = std::max(sessions_peak, sessions.size());
 }
 
 void Server::session_leave(ServerWebSocketSession* session) {
@@ -325,7 +325,6 @@ void Server::session_leave(ServerWebSocketSession* session) {
     {
         std::scoped_lock lock(sessions_guard);
         sessions.erase(session);
-        sessions_peak = std::max(sessions_peak, sessions.size() + 1);
         // Once most of a crowd has gone, the memory its sessions held goes
         // back to the system instead of staying with the process.
         if (sessions_peak >= TRIM_CROWD && sessions.size() * 2 < sessions_peak) {
