@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <string>
 
 namespace http = boost::beast::http;
@@ -22,7 +24,7 @@ answer ask(const std::string& target, const std::string& body) {
     return a;
 }
 
-struct refusal {
+struct refusal : kovrin::test_support::named_case {
     const char* target;
     const char* body;
     const char* answer;
@@ -42,62 +44,63 @@ TEST_P(RemoteApiRefusal, AnswersDoneFalseWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, RemoteApiRefusal,
     ::testing::Values(
-        refusal{"/start", "", R"j({"done":false,"message":"Empty request"})j"},
-        refusal{"/kill", "", R"j({"done":false,"message":"Empty request"})j"},
-        refusal{"/start", "{", R"j({"done":false,"message":"The request body is not valid JSON"})j"},
-        refusal{"/stop", "[1]", R"j({"done":false,"message":"The request body must be a JSON object"})j"},
-        refusal{"/restart", "{}", R"j({"done":false,"message":"The member \"id\" is missing"})j"},
-        refusal{"/start", R"j({"id":7})j", R"j({"done":false,"message":"The member \"id\" must be a string"})j"},
-        refusal{"/kill", R"j({"id":"../../etc"})j",
+        refusal{"EmptyStart", "/start", "", R"j({"done":false,"message":"Empty request"})j"},
+        refusal{"EmptyKill", "/kill", "", R"j({"done":false,"message":"Empty request"})j"},
+        refusal{"NotJson", "/start", "{", R"j({"done":false,"message":"The request body is not valid JSON"})j"},
+        refusal{"NotAnObject", "/stop", "[1]", R"j({"done":false,"message":"The request body must be a JSON object"})j"},
+        refusal{"IdMissing", "/restart", "{}", R"j({"done":false,"message":"The member \"id\" is missing"})j"},
+        refusal{"IdNotAString", "/start", R"j({"id":7})j", R"j({"done":false,"message":"The member \"id\" must be a string"})j"},
+        refusal{"IdWithPathSeparators", "/kill", R"j({"id":"../../etc"})j",
                 R"j({"done":false,"message":"The identifier \"../../etc\" may only contain letters, digits, \"-\" and \"_\""})j"},
-        refusal{"/start", R"j({"id":"x; reboot"})j",
+        refusal{"IdWithShellText", "/start", R"j({"id":"x; reboot"})j",
                 R"j({"done":false,"message":"The identifier \"x; reboot\" may only contain letters, digits, \"-\" and \"_\""})j"},
-        refusal{"/create", R"j({"app":"ui","id":"u1"})j",
+        refusal{"CreateUnknownType", "/create", R"j({"app":"ui","id":"u1"})j",
                 R"j({"done":false,"message":"Unknown application type \"ui\" (expected \"core\" or \"adapter\")"})j"},
-        refusal{"/edit", R"j({"app":"quill"})j",
+        refusal{"EditUnknownType", "/edit", R"j({"app":"quill"})j",
                 R"j({"done":false,"message":"Unknown application type \"quill\" (expected \"core\" or \"adapter\")"})j"},
-        refusal{"/create",
+        refusal{"PortAsText", "/create",
                 R"j({"app":"core","id":"c1","port":"45001","unit":0,"comment":"","user":"","password":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The member \"port\" must be a port number from 1 to 65535"})j"},
         // Numbers are read as what they are: never wrapped into range.
-        refusal{"/create",
+        refusal{"PortOfMaxUnsigned", "/create",
                 R"j({"app":"core","id":"c1","port":18446744073709551615,"unit":0,"comment":"","user":"","password":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The member \"port\" must be a port number from 1 to 65535"})j"},
-        refusal{"/create",
+        refusal{"UnitOfMaxUnsigned", "/create",
                 R"j({"app":"core","id":"c1","port":45001,"unit":18446744073709551615,"comment":"","user":"","password":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The member \"unit\" must be a 32-bit integer"})j"},
-        refusal{"/create",
+        refusal{"UnitHuge", "/create",
                 R"j({"app":"core","id":"c1","port":45001,"unit":123456789012345678901234567890,"comment":"","user":"","password":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The member \"unit\" must be a 32-bit integer"})j"},
-        refusal{"/create",
+        refusal{"AdapterPortZero", "/create",
                 R"j({"app":"adapter","id":"a1","port":0,"exchange":1,"ticker":"T","comment":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The member \"port\" must be a port number from 1 to 65535"})j"},
-        refusal{"/edit",
+        refusal{"EditPortOver65535", "/edit",
                 R"j({"app":"core","id":"c1","port":65536,"unit":0,"comment":""})j",
                 R"j({"done":false,"message":"The member \"port\" must be a port number from 1 to 65535"})j"},
-        refusal{"/edit",
+        refusal{"EditPortNegative", "/edit",
                 R"j({"app":"core","id":"c1","port":-1,"unit":0,"comment":""})j",
                 R"j({"done":false,"message":"The member \"port\" must be a port number from 1 to 65535"})j"},
-        refusal{"/stop", R"j({"id":"cfr"})j",
+        refusal{"ReservedCfr", "/stop", R"j({"id":"cfr"})j",
                 R"j({"done":false,"message":"The identifier \"cfr\" is reserved: kovrin-cfr is the configurator's own service"})j"},
-        refusal{"/restart", R"j({"id":"-rf"})j",
+        refusal{"IdLikeAnOption", "/restart", R"j({"id":"-rf"})j",
                 R"j({"done":false,"message":"The identifier \"-rf\" must begin with a letter or a digit"})j"},
         // The refusal cuts the identifier on a character boundary: the answer stays valid JSON.
-        refusal{"/kill", R"j({"id":"ббббббббббббббббббббббббббббббббб"})j",
+        refusal{"IdTooLongCutOnACharacter", "/kill", R"j({"id":"ббббббббббббббббббббббббббббббббб"})j",
                 R"j({"done":false,"message":"The identifier \"бббббббббббббббббббббббббббббббб...\" is longer than 64 characters"})j"},
-        refusal{"/create",
+        refusal{"UnitOver32Bits", "/create",
                 R"j({"app":"core","id":"c1","port":45001,"unit":4294967296,"comment":"","user":"","password":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The member \"unit\" must be a 32-bit integer"})j"},
-        refusal{"/create",
+        refusal{"CommentWithLineBreak", "/create",
                 R"j({"app":"core","id":"c1","port":45001,"unit":0,"comment":"a\nExecStartPre=/bin/sh","user":"","password":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The comment may not contain control characters"})j"},
-        refusal{"/create",
+        refusal{"HostWithPath", "/create",
                 R"j({"app":"adapter","id":"a1","port":45002,"exchange":1,"ticker":"T","comment":"","dashboard":"evil.example/x?"})j",
                 R"j({"done":false,"message":"The host \"evil.example/x?\" is not a valid host name or IP address (with an optional :port)"})j"},
-        refusal{"/create", R"j({"app":"adapter","id":"a1","port":45002,"ticker":"T","comment":"","dashboard":"d.example"})j",
+        refusal{"ExchangeMissing", "/create", R"j({"app":"adapter","id":"a1","port":45002,"ticker":"T","comment":"","dashboard":"d.example"})j",
                 R"j({"done":false,"message":"The member \"exchange\" is missing"})j"},
-        refusal{"/edit", R"j({"app":"adapter","id":"a1","port":45002,"exchange":1,"ticker":"T","comment":""})j",
-                R"j({"done":false,"message":"The member \"symbol_account\" is missing"})j"}));
+        refusal{"SymbolAccountMissing", "/edit", R"j({"app":"adapter","id":"a1","port":45002,"exchange":1,"ticker":"T","comment":""})j",
+                R"j({"done":false,"message":"The member \"symbol_account\" is missing"})j"}),
+    kovrin::test_support::case_name);
 
 TEST(RemoteApi, UnknownTargetsAreLeftToTheServer) {
     for (const char* target : {"/", "/start/", "/Start", "/start?id=x", "/status"}) {

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <string>
 
 namespace {
 
-struct shown_case {
-    const char* name;
+struct shown_case : kovrin::test_support::named_case {
     std::string text;
     std::string shown;
 };
 
-void PrintTo(const shown_case& c, std::ostream* os) { *os << c.name; }
 
 class ClientText : public testing::TestWithParam<shown_case> {};
 
@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A character that would cross the limit is left out whole.
         shown_case{"CutNeverSplitsACharacter", std::string(255, 'x') + "\xC3\xA9",
                    std::string(255, 'x') + "...(cut)"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
 TEST(ClientTextLimit, CountsTheBytesOfTheOriginal) {
     EXPECT_EQ(kovrin::client_text("abcdef", 3), "abc...(cut)");

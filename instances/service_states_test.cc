@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <map>
 #include <string>
 
@@ -21,8 +23,7 @@ TEST(ServiceStates, ShowLineNamesEveryUnitInOneQuery) {
               "kovrin-b2.service");
 }
 
-struct parse_case {
-    const char* name;
+struct parse_case : kovrin::test_support::named_case {
     std::string output;
     states expected;
 };
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Id=kovrin-a.service\r\nActiveState=active\r\nSubState=running\r\n"
                    "Failed to connect to bus\n",
                    {{"kovrin-a.service", {"active", "running"}}}}),
-    [](const testing::TestParamInfo<parse_case>& param) { return std::string(param.param.name); });
+    kovrin::test_support::case_name);
 
 TEST(ServiceStates, QueryOfNoServicesRunsNothing) {
     EXPECT_TRUE(services::query_states({}).empty());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ TEST(InstancePaths, AreBuiltFromTheIdentifier) {
     EXPECT_EQ(unit_file("dashboard"), "/usr/lib/systemd/system/kovrin-dashboard.service");
 }
 
-struct exec_case {
+struct exec_case : kovrin::test_support::named_case {
     application app;
     const char* id;
     const char* exec_start;  // "" when the kind has no start line
@@ -54,13 +56,14 @@ TEST_P(UnitText, HasTheFixedLinesAroundTheStartCommand) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UnitText,
-    ::testing::Values(exec_case{application::core, "c1", "ExecStart=/usr/bin/zq-core --run c1"},
-                      exec_case{application::adapter, "a-7_x",
+    ::testing::Values(exec_case{"Core", application::core, "c1", "ExecStart=/usr/bin/zq-core --run c1"},
+                      exec_case{"Adapter", application::adapter, "a-7_x",
                                 "ExecStart=/usr/bin/zq-adapter --run a-7_x"},
-                      exec_case{application::dashboard, "dashboard",
+                      exec_case{"Dashboard", application::dashboard, "dashboard",
                                 "ExecStart=/usr/bin/zq-dashboard"},
-                      exec_case{application::configurator, "cfg", ""},
-                      exec_case{application::quill, "q", ""}));
+                      exec_case{"ConfiguratorHasNoStartLine", application::configurator, "cfg", ""},
+                      exec_case{"QuillHasNoStartLine", application::quill, "q", ""}),
+    kovrin::test_support::case_name);
 
 TEST(ServiceUnitText, PlacesItsThreeValuesAndLeavesOutAnEmptyCommand) {
     using kovrin::instances::service_unit_text;

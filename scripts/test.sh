@@ -9,6 +9,8 @@ status=0
 (cd build && ctest --output-on-failure --timeout 2400 -LE system "$@") || status=$?
 # A run narrowed by ctest arguments (say -L system) skips the slow stages.
 if [ "$#" -eq 0 ]; then
+  # An optimised build has its own warnings (inlining shows more code).
+  bash scripts/build-release.sh || status=$?
   bash scripts/sanitized-tests.sh || status=$?
   bash scripts/build-fuzz.sh && bash scripts/fuzz.sh 60 || status=$?
 fi

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -328,13 +330,11 @@ TEST_F(HttpSession, ConnectionsOverTheCapAreRefusedAtOnce) {
 
 // With a verify file the server asks for a client certificate and refuses a
 // client without one; a verify file that does not exist asks for nothing.
-struct verification_case {
-    std::string name;
+struct verification_case : kovrin::test_support::named_case {
     bool verify_file_exists;
     bool served;
 };
 
-void PrintTo(const verification_case& c, std::ostream* os) { *os << c.name; }
 
 class ClientVerification : public ::testing::TestWithParam<verification_case> {
 protected:
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ClientVerification,
                                                              true, false},
                                            verification_case{"MissingFileAsksForNothing", false,
                                                              true}),
-                         [](const auto& p) { return p.param.name; });
+                         kovrin::test_support::case_name);
 
 }  // namespace
 }  // namespace kovrin::ipn

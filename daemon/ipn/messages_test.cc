@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -30,8 +32,7 @@ public:
     uint16_t get_topic() const override { return 99; }
 };
 
-struct wire_case {
-    const char* name;
+struct wire_case : kovrin::test_support::named_case {
     std::function<std::shared_ptr<RawEvent>()> build;
     std::string text;
 };
@@ -61,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         wire_case{"OSName", [] { return ev::IPN_OSName("Debian 12").raw_event(); },
                   "@7" + FS + "Debian 12"},
         wire_case{"CommentEmpty", [] { return ev::IPN_Comment("").raw_event(); }, "@8" + FS}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
 TEST(IpnIntegerEvent, PayloadAndParse) {
     ev::IPN_UnitID unit(-3);
@@ -115,8 +116,7 @@ TEST(IpnHandshake, ReadsEveryField) {
     EXPECT_EQ(read.password, "p" + FS + "w");
 }
 
-struct short_case {
-    const char* name;
+struct short_case : kovrin::test_support::named_case {
     std::string data;
     int32_t application;
     list fields;  // instance_id, version, user, password
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"q", "v", "u", ""}},
                     short_case{"Six", "2" + US + "i" + US + "v" + US + "u" + US + "p" + US + "x", 2,
                                {"i", "v", "u", "p"}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
 TEST(IpnHandshake, NonNumericApplicationThrowsConversionError) {
     EXPECT_THROW(ev::IPN_Handshake(with_data("core" + US + "i" + US + "v" + US + "u" + US + "p")),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -12,8 +14,7 @@ namespace {
 
 const std::string FS = "\x1C";
 
-struct ipn_parse_case {
-    const char* name;
+struct ipn_parse_case : kovrin::test_support::named_case {
     std::string text;
     uint16_t topic;
     std::string data;
@@ -52,10 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         ipn_parse_case{"ModuloToZero", "@65536" + FS, 0, "", false},
         ipn_parse_case{"NegativeWraps", "@-1" + FS, 65535, "", false},
         ipn_parse_case{"Int32Max", "@2147483647" + FS, 65535, "", false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
-struct ipn_failure_case {
-    const char* name;
+struct ipn_failure_case : kovrin::test_support::named_case {
     std::string text;
     std::string inner;  // the failed check's message, followed by the text as shown
     std::string shown = "\x01";  // how the text is shown (escaped, cut); "\x01": as it is
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "@\\x1b]0;x\\x07\\x0d"},
                     ipn_failure_case{"MegabyteWithoutSeparator", "@" + std::string(1 << 20, '7'),
                                      "Empty message topic\r", "@" + std::string(255, '7') + "...(cut)"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
 TEST(IpnRawEventConversion, NoDigitsIsInvalidArgument) {
     EXPECT_THROW(RawEvent("@" + FS + "x"), std::invalid_argument);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <string>
 #include <vector>
 
@@ -44,8 +46,7 @@ http_request make_request(http::verb method, const std::string& target,
     return request;
 }
 
-struct routing_case {
-    std::string name;
+struct routing_case : kovrin::test_support::named_case {
     http::verb method;
     std::string target;
     enum handlers_kind { none, declining, answering } handlers;
@@ -53,7 +54,6 @@ struct routing_case {
     std::string body;
 };
 
-void PrintTo(const routing_case& c, std::ostream* os) { *os << c.name; }
 
 class HandleRequest : public ::testing::TestWithParam<routing_case> {
 protected:
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         routing_case{"Delete", http::verb::delete_, "/x", routing_case::answering, 400,
                      "Unsupported HTTP Method"},
         routing_case{"Options", http::verb::options, "/", routing_case::answering, 200, ""}),
-    [](const auto& p) { return p.param.name; });
+    kovrin::test_support::case_name);
 
 TEST_F(HandleRequest, GetHandlersAreTriedInOrderUntilOneAnswers) {
     install(routing_case::answering);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <string>
 
 #include "daemon/ipn/testing_support.h"
@@ -62,14 +64,12 @@ TEST_F(ServerLifecycle, StopBeforeRunOnlyLogs) {
     EXPECT_FALSE(server.wait_ready());
 }
 
-struct broken_files {
-    std::string name;
+struct broken_files : kovrin::test_support::named_case {
     bool missing_chain;
     bool missing_key;
     std::string named_in_failure;
 };
 
-void PrintTo(const broken_files& c, std::ostream* os) { *os << c.name; }
 
 class UnusableCertificate : public ServerLifecycle,
                             public ::testing::WithParamInterface<broken_files> {};
@@ -97,7 +97,7 @@ TEST_P(UnusableCertificate, IsReportedOnceAndRunReportsFailure) {
 INSTANTIATE_TEST_SUITE_P(Files, UnusableCertificate,
                          ::testing::Values(broken_files{"MissingChain", true, false, "none.pem"},
                                            broken_files{"MissingKey", false, true, "nokey.pem"}),
-                         [](const auto& p) { return p.param.name; });
+                         kovrin::test_support::case_name);
 
 TEST_F(ServerLifecycle, KeyThatDoesNotMatchTheCertificateFails) {
     test_certificate other;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include "daemon/messaging/test_collector.h"
 
 #include <chrono>
@@ -77,7 +79,7 @@ TEST_F(EventPipe, EveryHandlerGetsTheSameEventObject) {
     EXPECT_EQ(seen.snapshot(), (list{"same", "same"}));
 }
 
-struct subscription_case {
+struct subscription_case : kovrin::test_support::named_case {
     std::vector<int32_t> subscribed;
     int32_t asked;
     bool expected;
@@ -93,13 +95,14 @@ TEST_P(IsSubscribed, TypeOrWildcard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, IsSubscribed,
-                         testing::Values(subscription_case{{}, 1, false},
-                                         subscription_case{{}, 65535, false},
-                                         subscription_case{{1, 2}, 2, true},
-                                         subscription_case{{1, 2}, 3, false},
-                                         subscription_case{{1}, 65535, false},
-                                         subscription_case{{65535}, 310, true},
-                                         subscription_case{{65535}, -1, true}));
+                         testing::Values(subscription_case{"NoneSubscribed", {}, 1, false},
+                                         subscription_case{"NoneAskedWildcard", {}, 65535, false},
+                                         subscription_case{"OneOfTwo", {1, 2}, 2, true},
+                                         subscription_case{"NotAmongTwo", {1, 2}, 3, false},
+                                         subscription_case{"WildcardNotSubscribed", {1}, 65535, false},
+                                         subscription_case{"WildcardCoversAType", {65535}, 310, true},
+                                         subscription_case{"WildcardCoversNegative", {65535}, -1, true}),
+    kovrin::test_support::case_name);
 
 TEST_F(EventPipe, HandlerMaySubscribeAndNotifyAgain) {
     pipe.subscribe(static_cast<mt>(1), [this](raw_event_ptr) {

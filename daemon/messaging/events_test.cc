@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -108,8 +110,7 @@ TEST(Handshake, ReadsBackWhatItWrote) {
     EXPECT_EQ(read.unit_id, -12);
 }
 
-struct read_case {
-    const char* name;
+struct read_case : kovrin::test_support::named_case {
     list items;
     list fields;  // instance_id, version, device_name, os_name, comment
     int32_t unit;
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"Two", {"i", "v"}, {"i", "v", "", "", ""}, 0},
         read_case{"One", {"i"}, {"i", "", "", "", ""}, 0},
         read_case{"None", {}, {"", "", "", "", ""}, 0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
 TEST(HandshakeRead, NonNumericSixthItemThrowsConversionError) {
     const std::string five = "i" + US + "v" + US + "d" + US + "o" + US + "c" + US;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace {
 
 using list = std::vector<std::string>;
 
-struct join_case {
+struct join_case : kovrin::test_support::named_case {
     list items;
     std::string text;
 };
@@ -23,12 +25,13 @@ TEST_P(JoinItems, WritesSeparatorsAndBlanks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, JoinItems,
-    testing::Values(join_case{{}, ""}, join_case{{""}, " "}, join_case{{"a"}, "a"},
-                    join_case{{"a", "", "b"}, "a\x1F \x1F" "b"},
-                    join_case{{"", ""}, " \x1F "},
-                    join_case{{"two words", "x"}, "two words\x1Fx"}));
+    testing::Values(join_case{"Nothing", {}, ""}, join_case{"OneBlank", {""}, " "}, join_case{"OneItem", {"a"}, "a"},
+                    join_case{"BlankBetween", {"a", "", "b"}, "a\x1F \x1F" "b"},
+                    join_case{"TwoBlanks", {"", ""}, " \x1F "},
+                    join_case{"WordsKept", {"two words", "x"}, "two words\x1Fx"}),
+    kovrin::test_support::case_name);
 
-struct split_case {
+struct split_case : kovrin::test_support::named_case {
     std::string text;
     list items;
 };
@@ -43,15 +46,16 @@ TEST_P(SplitItems, CutsAtSeparatorsAndEmptiesBlanks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SplitItems,
-    testing::Values(split_case{"", {}}, split_case{" ", {""}}, split_case{"a", {"a"}},
-                    split_case{"a\x1F \x1F" "b", {"a", "", "b"}},
+    testing::Values(split_case{"Empty", "", {}}, split_case{"Blank", " ", {""}}, split_case{"OneItem", "a", {"a"}},
+                    split_case{"BlankBetween", "a\x1F \x1F" "b", {"a", "", "b"}},
                     // Nothing between two separators also reads as empty.
-                    split_case{"a\x1F\x1F" "b", {"a", "", "b"}},
+                    split_case{"NothingBetween", "a\x1F\x1F" "b", {"a", "", "b"}},
                     // A trailing separator adds no empty item; a leading one does.
-                    split_case{"a\x1F", {"a"}}, split_case{"\x1F" "a", {"", "a"}},
-                    split_case{"\x1F", {""}},
+                    split_case{"TrailingSeparator", "a\x1F", {"a"}}, split_case{"LeadingSeparator", "\x1F" "a", {"", "a"}},
+                    split_case{"SeparatorAlone", "\x1F", {""}},
                     // Only a single blank stands for empty.
-                    split_case{"  \x1F x", {"  ", " x"}}));
+                    split_case{"OnlyASingleBlankIsEmpty", "  \x1F x", {"  ", " x"}}),
+    kovrin::test_support::case_name);
 
 TEST(SplitItems, AppendsToExistingItems) {
     list items{"kept"};

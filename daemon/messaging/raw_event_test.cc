@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/named_case.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -12,8 +14,7 @@ namespace {
 
 const std::string FS = "\x1C";
 
-struct parse_case {
-    const char* name;
+struct parse_case : kovrin::test_support::named_case {
     std::string text;
     int32_t type;
     std::string instance, payload, source;
@@ -63,10 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"PlusSign", "#+12" + FS + FS + FS, 12, "", "", "", false},
         parse_case{"TrailingLetters", "#12abc" + FS + FS + FS, 12, "", "", "", false},
         parse_case{"LeadingZeros", "#007" + FS + FS + FS, 7, "", "", "", false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
-struct failure_case {
-    const char* name;
+struct failure_case : kovrin::test_support::named_case {
     std::string text;
     std::string message;  // followed directly by the text as shown (escaped, cut)
     std::string shown = "\x01";  // "\x01": the text itself
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "#1\\x1b[2J\\x0dforged"},
         failure_case{"MegabyteOfBlanks", "#" + std::string(1 << 20, ' '), "Invalid message format\r",
                      "#" + std::string(255, ' ') + "...(cut)"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    kovrin::test_support::case_name);
 
 // The type's conversion error comes out as it is, before the later separators
 // are looked for.
