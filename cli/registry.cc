@@ -1,12 +1,11 @@
 #include "cli/registry.h"
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cli/banner.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
-#include "foundations/files.h"
+#include "foundations/machine.h"
 
 std::vector<application_record> apps;
 std::string global_address;
@@ -15,7 +14,6 @@ std::string global_os;
 
 namespace {
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 std::string text_member(const json& j, const char* key) {
     return j.is_object() && j.contains(key) ? j.at(key).get<std::string>() : std::string();
@@ -67,7 +65,7 @@ bool application_exists(const std::string& id) {
 bool load_machine_configuration() {
     const std::string file = kovrin::commons::PATH + "configuration.json";
     std::string text;
-    if (!kovrin::files::read_file(file, text)) {
+    if (!kovrin::the_machine().read_file(file, text)) {
         print_header();
         kovrin::console::error("Can't read main configuration file \"" + file + "\"", "ERROR");
         return false;
@@ -98,16 +96,12 @@ bool load_machine_configuration() {
 }
 
 void scan_instances() {
-    std::error_code ec;
-    fs::directory_iterator it(kovrin::commons::PATH, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path dir = it->path();
-        std::error_code probe;
-        if (!fs::is_directory(dir, probe)) continue;
-        const std::string file = dir.generic_string() + "/configuration.json";
-        if (!fs::exists(file, probe)) continue;
+    auto& machine = kovrin::the_machine();
+    for (const auto& name : machine.directories_in(kovrin::commons::PATH)) {
+        const std::string file = kovrin::commons::PATH + name + "/configuration.json";
+        if (!machine.exists(file)) continue;
         std::string text;
-        if (!kovrin::files::read_file(file, text)) {
+        if (!machine.read_file(file, text)) {
             kovrin::console::warning("Error while reading the instance's configuration file \"" +
                                          file + "\".\rCorrupted instance?",
                                      "WARNING");

@@ -1,21 +1,17 @@
 #include "cli/root_access.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "foundations/commons.h"
+#include "foundations/machine.h"
 
 bool has_root_access() {
-    std::ofstream lock(kovrin::commons::PATH + "configurator.lck", std::ios::trunc);
-    lock << "0";
-    std::error_code ec;
-    if (!std::filesystem::exists(kovrin::commons::PATH + "/configurator.lck", ec)) return false;
-    lock.close();
-    std::filesystem::remove(kovrin::commons::PATH + "/configurator.lck", ec);
+    // Only root may write in the installation root.
+    auto& machine = kovrin::the_machine();
+    const std::string probe = kovrin::commons::PATH + "configurator.lck";
+    if (!machine.write_atomically(probe, "0", 0644).empty()) return false;
+    machine.remove_file(probe);
     return true;
 }
 
 bool machine_is_deployed() {
-    std::error_code ec;
-    return std::filesystem::exists(kovrin::commons::PATH + "/configuration.json", ec);
+    return kovrin::the_machine().exists(kovrin::commons::PATH + "configuration.json");
 }

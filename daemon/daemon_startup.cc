@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -14,16 +13,14 @@
 #include "daemon/messaging/evloop.h"
 #include "daemon/remote_api.h"
 #include "foundations/console.h"
+#include "foundations/commons.h"
 #include "foundations/exec.h"
+#include "foundations/machine.h"
+#include "instances/service_commands.h"
 
 std::shared_ptr<kovrin::messaging::event_pipe> f_pipe;
 std::atomic<bool> terminated{false};
-const char* const TRUSTED_CLIENTS_FILE = "/etc/kovrin-ng/trusted-clients.pem";
-
 namespace {
-constexpr uint16_t DAEMON_PORT = 45000;
-const char* const CERTIFICATE_CHAIN = "/etc/letsencrypt/live/kovrin/fullchain.pem";
-const char* const PRIVATE_KEY = "/etc/letsencrypt/live/kovrin/privkey.pem";
 
 // Blocks the stop and reload signals in this thread and, through
 // inheritance, in every thread started afterwards, so that only sigwait below
@@ -78,15 +75,16 @@ bool routine_run() {
     configuration->device_name = global_device;
     configuration->os_name = global_os;
 
-    auto server = std::make_unique<kovrin::ipn::Server>(kovrin::configurator, DAEMON_PORT,
+    auto server = std::make_unique<kovrin::ipn::Server>(kovrin::configurator,
+                                                        kovrin::commons::DAEMON_PORT,
                                                         configuration);
-    server->certificate_chain_file = CERTIFICATE_CHAIN;
-    server->private_key_file = PRIVATE_KEY;
-    std::error_code ec;
-    if (std::filesystem::exists(TRUSTED_CLIENTS_FILE, ec)) server->verify_file = TRUSTED_CLIENTS_FILE;
+    server->certificate_chain_file = kovrin::commons::CERTIFICATE_CHAIN;
+    server->private_key_file = kovrin::commons::PRIVATE_KEY;
+    if (kovrin::the_machine().exists(kovrin::commons::TRUSTED_CLIENTS_FILE))
+        server->verify_file = kovrin::commons::TRUSTED_CLIENTS_FILE;
 
     try {
-        exec("sudo iptables -A INPUT -p tcp --dport 45000 -j ACCEPT");
+        exec(kovrin::services::firewall_open());
     } catch (const std::exception& e) {
         // The firewall rule is a convenience; the daemon serves without it.
         kovrin::console::exception(e, "routine_run()");

@@ -15,10 +15,6 @@ extern std::shared_ptr<kovrin::messaging::event_pipe> f_pipe;
 // Set when the daemon is told to stop (SIGTERM or SIGINT).
 extern std::atomic<bool> terminated;
 
-// Where an operator may put trusted client certificates (PEM); when the file
-// exists, the daemon asks every client for a certificate signed by them.
-extern const char* const TRUSTED_CLIENTS_FILE;
-
 // The configurator daemon: serves port 45000 until SIGTERM or SIGINT, then
 // stops the server and returns true. False when the server cannot start
 // (certificate unreadable, port taken), so the service manager retries.

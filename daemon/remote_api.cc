@@ -10,9 +10,10 @@
 #include "deployment/registration.h"
 #include "foundations/codes.h"
 #include "foundations/console.h"
-#include "foundations/exec.h"
 #include "foundations/validation.h"
 #include "instances/instance_files.h"
+#include "instances/instance_paths.h"
+#include "instances/service_commands.h"
 
 namespace http = boost::beast::http;
 
@@ -39,23 +40,23 @@ std::string refused(const std::string& message) {
 std::string outcome(const std::string& error) { return error.empty() ? done() : refused(error); }
 
 std::string service_command(const std::string& path, const std::string& id) {
+    using kovrin::services::service_action;
     struct action {
         const char* path;
         const char* verb;
-        const char* commands[2];
+        service_action what;
     };
     static const action actions[] = {
-        {"/start", "Starting", {"sudo systemctl enable kovrin-", "sudo systemctl start kovrin-"}},
-        {"/stop", "Stopping", {"sudo systemctl stop kovrin-", "sudo systemctl disable kovrin-"}},
-        {"/restart", "Restarting", {"sudo systemctl restart kovrin-", nullptr}},
+        {"/start", "Starting", service_action::start},
+        {"/stop", "Stopping", service_action::stop},
+        {"/restart", "Restarting", service_action::restart},
     };
     for (const auto& a : actions) {
         if (path != a.path) continue;
         kovrin::console::log(std::string(a.verb) + " application instance \"" + id +
                              "\" by remote command...");
-        for (const char* command : a.commands)
-            if (command != nullptr) exec(command + id);
-        break;
+        return outcome(kovrin::services::run_all(
+            kovrin::services::action_lines(a.what, kovrin::instances::service_name(id))));
     }
     return done();
 }

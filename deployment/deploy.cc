@@ -1,6 +1,5 @@
 #include "deployment/deploy.h"
 
-#include <filesystem>
 #include <string>
 
 #include "cli/banner.h"
@@ -9,8 +8,9 @@
 #include "cli/registry.h"
 #include "cli/root_access.h"
 #include "deployment/machine_files.h"
+#include "foundations/commons.h"
 #include "foundations/console.h"
-#include "foundations/files.h"
+#include "foundations/machine.h"
 #include "foundations/validation.h"
 #include "instances/instance_files.h"
 #include "instances/service_commands.h"
@@ -33,20 +33,18 @@ bool failed(const std::string& failure) {
 }
 
 std::string removal_failure(const std::string& file) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+    const std::error_code ec = kovrin::the_machine().remove_file(file);
     return ec ? "Can't remove file \"" + file + "\": " + ec.message() : "";
 }
 
 // Writes the certbot deploy hook (root only), creating its directory when
 // certbot has not yet.
 std::string hook_failure() {
-    const std::filesystem::path hook(machine::RENEWAL_HOOK);
-    std::error_code ec;
-    std::filesystem::create_directories(hook.parent_path(), ec);
-    if (ec)
-        return "Can't create directory \"" + hook.parent_path().string() + "\": " + ec.message();
-    return kovrin::files::write_atomically(machine::RENEWAL_HOOK, machine::renewal_hook_text(), 0700);
+    const std::string directory = machine::RENEWAL_HOOK.substr(0, machine::RENEWAL_HOOK.rfind('/'));
+    if (const std::error_code ec = kovrin::the_machine().make_directories(directory))
+        return "Can't create directory \"" + directory + "\": " + ec.message();
+    return kovrin::the_machine().write_atomically(machine::RENEWAL_HOOK, machine::renewal_hook_text(),
+                                                  0700);
 }
 
 // Kills every instance of the registry; each failure is shown. True when
@@ -89,20 +87,19 @@ bool routine_deploy(const po::variables_map& options) {
 
     console::log("Obtaining SSL certificate from Let's Encrypt...");
     if (failed(services::run(machine::certbot_line(address)))) return false;
-    std::error_code ec;
-    if (!std::filesystem::exists(machine::CERTIFICATE_CHAIN, ec)) {
+    if (!kovrin::the_machine().exists(kovrin::commons::CERTIFICATE_CHAIN)) {
         console::error("Certbot failed to obtain TLS (SSL) certificate for domain name " + address,
                        "TLS Certificate Error");
         return false;
     }
 
     console::log("Writing global configuration file...");
-    if (failed(kovrin::files::write_atomically(machine::machine_configuration_file(), configuration,
-                                               0600)))
+    if (failed(kovrin::the_machine().write_atomically(machine::machine_configuration_file(),
+                                                     configuration, 0600)))
         return false;
     console::log("Writing daemon's configuration file...");
-    if (failed(kovrin::files::write_atomically(machine::daemon_unit_file(),
-                                               machine::daemon_unit_text(), 0644)))
+    if (failed(kovrin::the_machine().write_atomically(machine::daemon_unit_file(),
+                                                     machine::daemon_unit_text(), 0644)))
         return false;
     if (failed(hook_failure())) return false;
     if (failed(services::run(services::daemon_install()))) return false;

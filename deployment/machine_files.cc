@@ -7,7 +7,7 @@
 
 namespace kovrin::deployment {
 
-const std::string CERTIFICATE_CHAIN = "/etc/letsencrypt/live/kovrin/fullchain.pem";
+const std::string& CERTIFICATE_CHAIN = kovrin::commons::CERTIFICATE_CHAIN;
 const std::string RENEWAL_HOOK = "/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr";
 
 std::string machine_configuration_file() { return kovrin::commons::PATH + "configuration.json"; }

@@ -19,7 +19,7 @@ std::string daemon_unit_file();
 std::string daemon_unit_text();
 
 // Where certbot leaves the certificate chain of the name "kovrin".
-extern const std::string CERTIFICATE_CHAIN;
+extern const std::string& CERTIFICATE_CHAIN;
 // The certbot command line that obtains the certificate for `address` (a
 // host name already validated).
 std::string certbot_line(const std::string& address);

@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "cli/registry.h"
 #include "deployment/http_client.h"
+#include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/exception.h"
 #include "foundations/validation.h"
@@ -98,7 +99,6 @@ namespace {
 namespace console = kovrin::console;
 
 const std::string CONFIGURATOR_ID = "configurator";
-constexpr int CONFIGURATOR_PORT = 45000;
 
 // The option's text; else, when asking, the answer to `question`; else "".
 std::string obtain(const po::variables_map& options, const char* name, bool ask,
@@ -124,7 +124,7 @@ application_record entry_of(const std::string& id) {
     application_record daemon;
     daemon.app = kovrin::application::configurator;
     daemon.id = id;
-    daemon.port = CONFIGURATOR_PORT;
+    daemon.port = kovrin::commons::DAEMON_PORT;
     return daemon;
 }
 }  // namespace

@@ -8,6 +8,11 @@ namespace kovrin::commons {
 
 const std::string PATH = "/etc/kovrin-ng/";
 const std::string SERVICES_DIR = "/usr/lib/systemd/system/";
+// Defined after PATH in this file, so initialised after it.
+const std::string CERTIFICATE_DIR = "/etc/letsencrypt/live/kovrin/";
+const std::string CERTIFICATE_CHAIN = CERTIFICATE_DIR + "fullchain.pem";
+const std::string PRIVATE_KEY = CERTIFICATE_DIR + "privkey.pem";
+const std::string TRUSTED_CLIENTS_FILE = PATH + "trusted-clients.pem";
 
 namespace {
 bool is_space(unsigned char c) { return std::isspace(c) != 0; }

@@ -8,6 +8,16 @@ namespace kovrin::commons {
 extern const std::string PATH;
 // Where systemd unit files are written; ends with a slash.
 extern const std::string SERVICES_DIR;
+// Where certbot keeps the certificate named "kovrin"; ends with a slash.
+extern const std::string CERTIFICATE_DIR;
+// Its certificate chain and private key, which the daemon serves.
+extern const std::string CERTIFICATE_CHAIN;
+extern const std::string PRIVATE_KEY;
+// Where an operator may put trusted client certificates (PEM); when the file
+// exists, the daemon asks every client for a certificate signed by them.
+extern const std::string TRUSTED_CLIENTS_FILE;
+// The configurator daemon's port: HTTPS and secure WebSocket.
+constexpr unsigned short DAEMON_PORT = 45000;
 
 // Remove leading / trailing white space ("C" locale isspace) in place.
 void ltrim(std::string& s);

@@ -88,6 +88,13 @@ bool read_file(const std::string& path, std::string& content) {
     return true;
 }
 
+std::error_code make_directory(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) return {errno, std::generic_category()};
+    // The umask may have taken bits away.
+    if (::chmod(path.c_str(), mode) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
 directory_lock::directory_lock(const std::string& directory) {
     fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;

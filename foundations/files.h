@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <system_error>
 
 // The file system seam: durable writes and per-instance locks.
 namespace kovrin::files {
@@ -15,6 +16,10 @@ std::string write_atomically(const std::string& path, const std::string& content
 
 // Reads a whole file. Returns false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& content);
+
+// Creates one directory with exactly `mode` (the umask does not apply). An
+// existing one gives std::errc::file_exists and is left as it is.
+std::error_code make_directory(const std::string& path, mode_t mode);
 
 // An exclusive lock on a directory, held for the object's lifetime; it
 // serialises read-change-write cycles across threads and processes.

@@ -72,6 +72,21 @@ std::string create_instance(const std::string& id, kovrin::application app,
     if (auto failure = write_unit_file(id, app, comment); !failure.empty()) return failure;
     return services::run(services::daemon_reload());
 }
+
+std::string remove_instance(const std::string& id, directory_progress progress) {
+    if (auto refusal = validation::identifier(id); !refusal.empty()) return refusal;
+    const std::string service = service_name(id);
+    console::log("Terminating daemon...");
+    if (auto failure = services::run(services::systemctl("stop", service)); !failure.empty())
+        return failure;
+    console::log("Removing daemon's configuration file...");
+    if (auto failure = services::run(services::systemctl("disable", service)); !failure.empty())
+        return failure;
+    if (auto failure = remove_unit_file(id); !failure.empty()) return failure;
+    if (auto failure = services::run(services::daemon_reload()); !failure.empty()) return failure;
+    if (progress == directory_progress::shown) console::log("Removing instance's working directory...");
+    return remove_instance_directory(id);
+}
 }  // namespace instances
 
 std::string add_core(const std::string& id, const int& port, const int& unit_id,
@@ -142,17 +157,8 @@ std::string edit_adapter(const std::string& id, const int& port, const std::stri
 
 std::string kill(const std::string& id) {
     if (auto refusal = validation::identifier(id); !refusal.empty()) return refusal;
-    const std::string service = inst::service_name(id);
     console::log("Removing app instance " + id + "...");
-    console::log("Terminating daemon...");
-    if (auto failure = services::run(services::systemctl("stop", service)); !failure.empty())
-        return failure;
-    console::log("Removing daemon's configuration file...");
-    if (auto failure = services::run(services::systemctl("disable", service)); !failure.empty())
-        return failure;
-    if (auto failure = inst::remove_unit_file(id); !failure.empty()) return failure;
-    if (auto failure = services::run(services::daemon_reload()); !failure.empty()) return failure;
-    return inst::remove_instance_directory(id);
+    return inst::remove_instance(id, inst::directory_progress::silent);
 }
 
 }  // namespace kovrin

@@ -57,4 +57,13 @@ namespace kovrin::instances {
 std::string create_instance(const std::string& id, kovrin::application app,
                             const std::string& comment, const nlohmann::json& configuration);
 
+// Whether the removal of the directory gets its own progress line.
+enum class directory_progress { shown, silent };
+
+// Stops, disables and removes an instance's service (unit file and
+// daemon-reload) and deletes its directory, with progress lines; what is
+// already gone is not an error. Stops at the first failure and returns its
+// text. kill and the kill command use it.
+std::string remove_instance(const std::string& id, directory_progress progress);
+
 }  // namespace kovrin::instances

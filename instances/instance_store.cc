@@ -1,13 +1,7 @@
 #include "instances/instance_store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
 #include "foundations/commons.h"
-#include "foundations/files.h"
+#include "foundations/machine.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
 
@@ -28,7 +22,7 @@ std::string parse_failure(const std::string& id, const std::string& reason) {
 // The read half of an update; the caller holds the lock (when there is one).
 std::string read_unlocked(const std::string& id, json& j) {
     std::string text;
-    if (!kovrin::files::read_file(configuration_file(id), text)) return read_failure(id);
+    if (!the_machine().read_file(configuration_file(id), text)) return read_failure(id);
     try {
         j = json::parse(text, nullptr, true, false);
     } catch (const json::exception& e) {
@@ -40,20 +34,16 @@ std::string read_unlocked(const std::string& id, json& j) {
 std::string write_unlocked(const std::string& id, const json& j) {
     std::string text;
     if (auto failure = compact_configuration(id, j, text); !failure.empty()) return failure;
-    return kovrin::files::write_atomically(configuration_file(id), text, 0600);
+    return the_machine().write_atomically(configuration_file(id), text, 0600);
 }
 }  // namespace
 
 std::string create_instance_directory(const std::string& id) {
     if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) return refusal;
     const std::string directory = instance_directory(id);
-    if (::mkdir(directory.c_str(), 0700) != 0) {
-        if (errno == EEXIST) return "Can't create directory \"" + directory + "\"";
-        return "Can't create directory \"" + directory + "\": " + std::strerror(errno);
-    }
-    // The umask may have taken bits away; the owner needs all three.
-    if (::chmod(directory.c_str(), 0700) != 0)
-        return "Can't set the mode of directory \"" + directory + "\": " + std::strerror(errno);
+    const std::error_code ec = the_machine().make_directory(directory, 0700);
+    if (ec == std::errc::file_exists) return "Can't create directory \"" + directory + "\"";
+    if (ec) return "Can't create directory \"" + directory + "\": " + ec.message();
     return "";
 }
 
@@ -74,15 +64,15 @@ std::string compact_configuration(const std::string& id, const json& j, std::str
 
 std::string write_instance_configuration(const std::string& id, const json& j) {
     if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) return refusal;
-    kovrin::files::directory_lock lock(instance_directory(id));
+    const auto lock = the_machine().lock_directory(instance_directory(id));
     return write_unlocked(id, j);
 }
 
 std::string update_instance_configuration(const std::string& id,
                                           const std::function<std::string(json&)>& change) {
     if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) return refusal;
-    kovrin::files::directory_lock lock(instance_directory(id));
-    if (!lock.held()) return read_failure(id);  // no directory, so no file either
+    const auto lock = the_machine().lock_directory(instance_directory(id));
+    if (!lock->held()) return read_failure(id);  // no directory, so no file either
     json j;
     if (auto failure = read_unlocked(id, j); !failure.empty()) return failure;
     if (!j.is_object()) return parse_failure(id, "The top level is not a JSON object");
@@ -96,10 +86,8 @@ std::string remove_instance_directory(const std::string& id) {
     // never followed into what it points to.
     const std::string directory = kovrin::commons::PATH + id;
     // Waits for an update in progress to finish writing.
-    kovrin::files::directory_lock lock(directory);
-    std::error_code ec;
-    std::filesystem::remove_all(directory, ec);
-    if (ec) return "Can't remove directory \"" + instance_directory(id) + "\": " + ec.message();
+    const auto lock = the_machine().lock_directory(directory);
+    if (const std::error_code ec = the_machine().remove_tree(directory)) return "Can't remove directory \"" + instance_directory(id) + "\": " + ec.message();
     return "";
 }
 

@@ -1,6 +1,5 @@
 #include "instances/lifecycle_commands.h"
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -10,9 +9,8 @@
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
-#include "instances/instance_store.h"
+#include "instances/instance_files.h"
 #include "instances/service_commands.h"
-#include "instances/unit_file.h"
 
 namespace {
 namespace console = kovrin::console;
@@ -42,23 +40,15 @@ bool reported(const std::string& failure) {
     return true;
 }
 
-// Runs the steps in order; the first failure is shown and ends the command.
-bool steps_done(std::initializer_list<std::string> lines) {
-    for (const auto& line : lines)
-        if (reported(services::run(line))) return false;
-    return true;
-}
-
-// Start, stop and restart: the installed instance, a progress line, one
-// systemctl line per verb in order, then the DONE box with `done`.
-bool run_verbs(const po::variables_map& options, const std::string& progress,
-               std::initializer_list<const char*> verbs, const std::string& done) {
+// Start, stop and restart: the installed instance, a progress line, the
+// action's systemctl lines in order, then the DONE box with `done`.
+bool run_action(const po::variables_map& options, const std::string& progress,
+                services::service_action action, const std::string& done) {
     const auto id = installed_identifier(options);
     if (!id) return false;
-    const std::string service = inst::service_name(*id);
     console::log(progress);
-    for (const char* verb : verbs)
-        if (!steps_done({services::systemctl(verb, service)})) return false;
+    if (reported(services::run_all(services::action_lines(action, inst::service_name(*id)))))
+        return false;
     console::success(done, "DONE");
     return true;
 }
@@ -67,35 +57,26 @@ bool run_verbs(const po::variables_map& options, const std::string& progress,
 bool routine_kill(const po::variables_map& options) {
     const auto id = installed_identifier(options);
     if (!id) return false;
-    const std::string service = inst::service_name(*id);
     dialogue::summary("REMOVING APPLICATION",
                       "You're about to remove a KOVRIN ROBOT application instance from this machine:",
                       {{"ID", *id}}, 10);
     if (!dialogue::confirm()) return false;
-
-    console::log("Terminating daemon...");
-    if (!steps_done({services::systemctl("stop", service)})) return false;
-    console::log("Removing daemon's configuration file...");
-    if (!steps_done({services::systemctl("disable", service)})) return false;
-    if (reported(inst::remove_unit_file(*id))) return false;
-    if (!steps_done({services::daemon_reload()})) return false;
-    console::log("Removing instance's working directory...");
-    if (reported(inst::remove_instance_directory(*id))) return false;
+    if (reported(inst::remove_instance(*id, inst::directory_progress::shown))) return false;
     console::success("Application instance removed successfully!", "DONE");
     return true;
 }
 
 bool routine_start(const po::variables_map& options) {
-    return run_verbs(options, "Running daemon...", {"enable", "start"},
+    return run_action(options, "Running daemon...", services::service_action::start,
                      "Application instance started");
 }
 
 bool routine_stop(const po::variables_map& options) {
-    return run_verbs(options, "Terminating daemon...", {"stop", "disable"},
+    return run_action(options, "Terminating daemon...", services::service_action::stop,
                      "Application instance stopped");
 }
 
 bool routine_restart(const po::variables_map& options) {
-    return run_verbs(options, "Restarting daemon...", {"restart"},
+    return run_action(options, "Restarting daemon...", services::service_action::restart,
                      "Application instance restarted");
 }

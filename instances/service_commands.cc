@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "foundations/commons.h"
 #include "foundations/exec.h"
 
 namespace kovrin::services {
@@ -23,6 +24,29 @@ std::string daemon_install() {
 
 std::string daemon_remove() {
     return "sudo service kovrin-cfr stop && sudo systemctl disable kovrin-cfr";
+}
+
+std::vector<std::string> action_lines(service_action action, const std::string& service) {
+    switch (action) {
+        case service_action::start:
+            return {systemctl("enable", service), systemctl("start", service)};
+        case service_action::stop:
+            return {systemctl("stop", service), systemctl("disable", service)};
+        case service_action::restart:
+            break;
+    }
+    return {systemctl("restart", service)};
+}
+
+std::string firewall_open() {
+    return "sudo iptables -A INPUT -p tcp --dport " + std::to_string(commons::DAEMON_PORT) +
+           " -j ACCEPT";
+}
+
+std::string run_all(const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+        if (auto failure = run(line); !failure.empty()) return failure;
+    return "";
 }
 
 std::string run(const std::string& line) {

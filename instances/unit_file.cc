@@ -1,11 +1,6 @@
 #include "instances/unit_file.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "foundations/files.h"
+#include "foundations/machine.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
 
@@ -51,14 +46,14 @@ std::string write_unit_file(const std::string& id, kovrin::application app,
                             const std::string& comment) {
     if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) return refusal;
     if (auto refusal = kovrin::validation::comment(comment); !refusal.empty()) return refusal;
-    return kovrin::files::write_atomically(unit_file(id), unit_text(id, app, comment), 0644);
+    return the_machine().write_atomically(unit_file(id), unit_text(id, app, comment), 0644);
 }
 
 std::string remove_unit_file(const std::string& id) {
     if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) return refusal;
     const std::string file = unit_file(id);
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-        return "Can't remove file \"" + file + "\": " + std::strerror(errno);
+    if (const std::error_code ec = the_machine().remove_file(file))
+        return "Can't remove file \"" + file + "\": " + ec.message();
     return "";
 }
 

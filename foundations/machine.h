@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// The one seam between the tool and the machine: every command line, file,
+// directory and lock goes through the_machine(). The real machine is used
+// unless a test installs another (machine_override).
+namespace kovrin {
+
+// An exclusive lock on a directory, released when the object is destroyed.
+class directory_hold {
+public:
+    virtual ~directory_hold() = default;
+    // False when the directory could not be opened (then nothing is held).
+    virtual bool held() const = 0;
+};
+
+class machine {
+public:
+    virtual ~machine() = default;
+
+    // Runs one shell command line and returns what it wrote to standard
+    // output; the exit status is ignored. Throws std::runtime_error
+    // ("popen() failed!") when no shell can be started.
+    virtual std::string run(const std::string& line) = 0;
+
+    // Replaces `path` with `content` (temporary file, flush, rename), mode
+    // `mode`. Returns "" or a message naming the path and the reason; the old
+    // file stays intact on failure.
+    virtual std::string write_atomically(const std::string& path, const std::string& content,
+                                         mode_t mode) = 0;
+    // Reads a whole file. False when it cannot be opened or read.
+    virtual bool read_file(const std::string& path, std::string& content) = 0;
+    // True when something exists at `path` (a broken link does not).
+    virtual bool exists(const std::string& path) = 0;
+    // The names of the directories in `path`, in the order the system lists
+    // them; none when it cannot be read.
+    virtual std::vector<std::string> directories_in(const std::string& path) = 0;
+
+    // Creates one directory with exactly `mode`. An existing one gives
+    // std::errc::file_exists and is left as it is.
+    virtual std::error_code make_directory(const std::string& path, mode_t mode) = 0;
+    // Creates a directory and its missing parents; existing ones are no error.
+    virtual std::error_code make_directories(const std::string& path) = 0;
+    // Removes one file or link (never what a link points to); a missing one
+    // is no error.
+    virtual std::error_code remove_file(const std::string& path) = 0;
+    // Removes a directory with everything in it, or a link itself; a missing
+    // one is no error.
+    virtual std::error_code remove_tree(const std::string& path) = 0;
+
+    // Waits for and takes the exclusive lock of a directory; it serialises
+    // read-change-write cycles across threads and processes.
+    virtual std::unique_ptr<directory_hold> lock_directory(const std::string& path) = 0;
+};
+
+// The machine every effect goes to.
+machine& the_machine();
+
+// Installs `replacement` as the_machine() for this object's lifetime (tests);
+// the previous one comes back when it ends. Not for use while other threads
+// reach the machine.
+class machine_override {
+public:
+    explicit machine_override(machine& replacement);
+    ~machine_override();
+    machine_override(const machine_override&) = delete;
+    machine_override& operator=(const machine_override&) = delete;
+
+private:
+    machine* previous;
+};
+
+}  // namespace kovrin

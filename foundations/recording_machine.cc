@@ -1,0 +1,124 @@
+#include "foundations/recording_machine.h"
+
+#include <stdexcept>
+
+namespace kovrin {
+
+namespace {
+std::string without_final_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+class recorded_hold final : public directory_hold {
+public:
+    explicit recorded_hold(bool exists) : exists(exists) {}
+    bool held() const override { return exists; }
+
+private:
+    bool exists;
+};
+}  // namespace
+
+void recording_machine::add_directory(const std::string& path) {
+    for (std::string p = without_final_slash(path); p != "/"; p = parent_of(p))
+        directories.insert(p);
+}
+
+void recording_machine::add_file(const std::string& path, const std::string& content, mode_t mode) {
+    files[path] = {content, mode};
+}
+
+std::vector<std::string> recording_machine::lines_run() const {
+    std::vector<std::string> lines;
+    for (const auto& e : effects)
+        if (e.rfind("run ", 0) == 0) lines.push_back(e.substr(4));
+    return lines;
+}
+
+std::string recording_machine::run(const std::string& line) {
+    if (failing_lines.count(line)) throw std::runtime_error("popen() failed!");
+    effects.push_back("run " + line);
+    const auto output = outputs.find(line);
+    return output == outputs.end() ? "" : output->second;
+}
+
+std::string recording_machine::write_atomically(const std::string& path,
+                                                const std::string& content, mode_t mode) {
+    if (failing_paths.count(path)) return "Can't write \"" + path + "\": " + failure_reason;
+    if (!directories.count(parent_of(path)))
+        return "Can't write \"" + path + "\": No such file or directory";
+    effects.push_back("write " + path);
+    files[path] = {content, mode};
+    return "";
+}
+
+bool recording_machine::read_file(const std::string& path, std::string& content) {
+    const auto found = files.find(path);
+    if (found == files.end()) return false;
+    content = found->second.content;
+    return true;
+}
+
+bool recording_machine::exists(const std::string& path) {
+    return files.count(path) || directories.count(without_final_slash(path));
+}
+
+std::vector<std::string> recording_machine::directories_in(const std::string& path) {
+    const std::string parent = without_final_slash(path);
+    std::vector<std::string> names;
+    for (const auto& d : directories)
+        if (parent_of(d) == parent) names.push_back(d.substr(parent.size() + (parent == "/" ? 0 : 1)));
+    return names;
+}
+
+std::error_code recording_machine::make_directory(const std::string& path, mode_t) {
+    const std::string d = without_final_slash(path);
+    if (failing_paths.count(path) || failing_paths.count(d))
+        return std::make_error_code(std::errc::io_error);
+    if (exists(d)) return std::make_error_code(std::errc::file_exists);
+    if (!directories.count(parent_of(d)))
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    effects.push_back("mkdir " + d);
+    directories.insert(d);
+    return {};
+}
+
+std::error_code recording_machine::make_directories(const std::string& path) {
+    if (failing_paths.count(path)) return std::make_error_code(std::errc::io_error);
+    const std::string d = without_final_slash(path);
+    if (!directories.count(d)) effects.push_back("mkdir " + d);
+    add_directory(d);
+    return {};
+}
+
+std::error_code recording_machine::remove_file(const std::string& path) {
+    if (failing_paths.count(path)) return std::make_error_code(std::errc::io_error);
+    if (files.erase(path)) effects.push_back("remove " + path);
+    return {};
+}
+
+std::error_code recording_machine::remove_tree(const std::string& path) {
+    const std::string d = without_final_slash(path);
+    if (failing_paths.count(path) || failing_paths.count(d))
+        return std::make_error_code(std::errc::io_error);
+    bool removed = files.erase(d) + directories.erase(d) > 0;
+    const std::string inside = d + "/";
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first.rfind(inside, 0) == 0 ? (removed = true, files.erase(it)) : std::next(it);
+    for (auto it = directories.begin(); it != directories.end();)
+        it = it->rfind(inside, 0) == 0 ? (removed = true, directories.erase(it)) : std::next(it);
+    if (removed) effects.push_back("remove tree " + d);
+    return {};
+}
+
+std::unique_ptr<directory_hold> recording_machine::lock_directory(const std::string& path) {
+    return std::make_unique<recorded_hold>(directories.count(without_final_slash(path)) != 0);
+}
+
+}  // namespace kovrin
