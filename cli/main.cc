@@ -2,16 +2,16 @@
 #include <iostream>
 #include <string>
 
-#include "cli/banner.h"
-#include "cli/dialogue.h"
-#include "cli/options.h"
-#include "cli/registry.h"
-#include "cli/root_access.h"
+#include "instances/banner.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
+#include "dialogue/root_access.h"
 #include "cli/status.h"
 #include "cli/status_json.h"
 #include "daemon/daemon_startup.h"
 #include "deployment/deploy.h"
-#include "deployment/registration.h"
+#include "instances/registration.h"
 #include "deployment/user_accounts.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"

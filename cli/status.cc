@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/registry.h"
+#include "instances/registry.h"
 #include "foundations/console.h"
 
 namespace {

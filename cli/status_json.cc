@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/registry.h"
+#include "instances/registry.h"
 #include "foundations/codes.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"

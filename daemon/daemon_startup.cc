@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cli/registry.h"
+#include "instances/registry.h"
 #include "daemon/ipn/server.h"
 #include "daemon/ipn/websocket_session.h"
 #include "daemon/messaging/events.h"

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/registry.h"
+#include "instances/registry.h"
 #include "daemon/ipn/server.h"
 #include "daemon/remote_request.h"
-#include "deployment/registration.h"
+#include "instances/registration.h"
 #include "foundations/codes.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"

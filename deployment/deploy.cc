@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "cli/banner.h"
-#include "cli/dialogue.h"
-#include "cli/options.h"
-#include "cli/registry.h"
-#include "cli/root_access.h"
+#include "instances/banner.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
+#include "dialogue/root_access.h"
 #include "deployment/machine_files.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/dialogue.h"
-#include "cli/options.h"
-#include "cli/registry.h"
-#include "deployment/registration.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
+#include "instances/registration.h"
 #include "foundations/codes.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"

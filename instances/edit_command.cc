@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/banner.h"
-#include "cli/dialogue.h"
-#include "cli/options.h"
-#include "cli/registry.h"
-#include "deployment/registration.h"
+#include "instances/banner.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
+#include "instances/registration.h"
 #include "foundations/codes.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/registry.h"
+#include "instances/registry.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
 

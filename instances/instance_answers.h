@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/dialogue.h"
+#include "dialogue/dialogue.h"
 #include "foundations/codes.h"
 
 // What the add and edit commands share: where a value comes from, the

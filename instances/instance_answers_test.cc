@@ -5,8 +5,8 @@
 #include <climits>
 #include <vector>
 
-#include "cli/options.h"
-#include "cli/registry.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
 
 namespace {
 namespace inst = kovrin::instances;

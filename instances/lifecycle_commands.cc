@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/dialogue.h"
-#include "cli/options.h"
-#include "cli/registry.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"

@@ -1,10 +1,10 @@
-#include "cli/banner.h"
+#include "instances/banner.h"
 
 #include <iostream>
 #include <string>
 
-#include "cli/options.h"
-#include "cli/registry.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
 #include "foundations/console.h"
 #include "foundations/version.h"
 

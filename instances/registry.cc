@@ -1,8 +1,8 @@
-#include "cli/registry.h"
+#include "instances/registry.h"
 
 #include <nlohmann/json.hpp>
 
-#include "cli/banner.h"
+#include "instances/banner.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/machine.h"

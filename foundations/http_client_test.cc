@@ -1,4 +1,4 @@
-#include "deployment/http_client.h"
+#include "foundations/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

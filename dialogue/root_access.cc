@@ -1,4 +1,4 @@
-#include "cli/root_access.h"
+#include "dialogue/root_access.h"
 
 #include "foundations/commons.h"
 #include "foundations/machine.h"

@@ -1,12 +1,12 @@
-#include "deployment/registration.h"
+#include "instances/registration.h"
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "cli/dialogue.h"
-#include "cli/options.h"
-#include "cli/registry.h"
-#include "deployment/http_client.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
+#include "foundations/http_client.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/exception.h"

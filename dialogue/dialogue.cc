@@ -1,4 +1,4 @@
-#include "cli/dialogue.h"
+#include "dialogue/dialogue.h"
 
 #include <termios.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cli/options.h"
+#include "dialogue/options.h"
 
 #include <string>
 #include <vector>
