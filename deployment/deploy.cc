@@ -19,17 +19,11 @@ namespace {
 namespace console = kovrin::console;
 namespace services = kovrin::services;
 namespace machine = kovrin::deployment;
+using dialogue::failed;
 
 // The option's value or, without it, one word typed at the prompt.
 std::string value_of(const po::variables_map& options, const char* name, const char* question) {
     return options.count(name) ? option_text(options, name) : dialogue::ask_word(question);
-}
-
-// Shows a failure, if there is one; true when there was.
-bool failed(const std::string& failure) {
-    if (failure.empty()) return false;
-    console::error(failure, "ERROR");
-    return true;
 }
 
 std::string removal_failure(const std::string& file) {

@@ -46,12 +46,6 @@ std::string shape_refusal(const std::string& id, const json& j) {
     return "";
 }
 
-bool refused(const std::string& refusal) {
-    if (refusal.empty()) return false;
-    console::error(refusal, "ERROR");
-    return true;
-}
-
 std::string restart_failure(const std::string& id) {
     return kovrin::services::run(kovrin::services::service_restart(inst::service_name(id)));
 }
@@ -77,15 +71,9 @@ std::string removal_refusal(const std::string& id, const std::string& name, cons
 
 bool set_user(const po::variables_map& options, const user_box& box) {
     const std::string id = obtain(options, "id", "Enter the application ID (alphanumeric):");
-    if (!application_exists(id) && id != "configurator") {
-        console::error("Application with ID \"" + id + "\" is not exists", "ERROR");
-        return false;
-    }
+    if (id != "configurator" && dialogue::failed(inst::absence_of(id))) return false;
     // The identifier becomes a path and part of a root command line.
-    if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) {
-        console::error(refusal, "ERROR");
-        return false;
-    }
+    if (dialogue::failed(kovrin::validation::identifier(id))) return false;
     const std::string name = obtain(options, "username", "Enter the user name:");
     const std::string password = obtain(options, "password", "Enter the user password:", true);
 
@@ -97,10 +85,7 @@ bool set_user(const po::variables_map& options, const user_box& box) {
     // An unreadable or unparsable file ends the command quietly.
     json current;
     if (!inst::read_instance_configuration(id, current).empty()) return false;
-    if (auto refusal = shape_refusal(id, current); !refusal.empty()) {
-        console::error(refusal, "ERROR");
-        return false;
-    }
+    if (dialogue::failed(shape_refusal(id, current))) return false;
     // The change itself runs under the instance's lock on a fresh read, so a
     // concurrent update of the same file is never lost.
     const std::string failure = inst::update_instance_configuration(id, [&](json& j) {
@@ -108,11 +93,7 @@ bool set_user(const po::variables_map& options, const user_box& box) {
         j["users"][name] = password;
         return std::string();
     });
-    if (!failure.empty()) {
-        console::error(failure, "ERROR");
-        return false;
-    }
-    return !refused(restart_failure(id));
+    return !dialogue::failed(failure) && !dialogue::failed(restart_failure(id));
 }
 }  // namespace
 
@@ -122,17 +103,14 @@ bool routine_user_edit(const po::variables_map& options) { return set_user(optio
 
 bool routine_user_remove(const po::variables_map& options) {
     const std::string id = obtain(options, "id", "Enter the application ID (alphanumeric):");
-    if (!application_exists(id)) {
-        console::error("Application with ID \"" + id + "\" is not exists", "ERROR");
-        return false;
-    }
+    if (dialogue::failed(inst::absence_of(id))) return false;
     // The identifier becomes a path and part of a root command line.
-    if (refused(kovrin::validation::identifier(id)) || refused(not_a_core(id))) return false;
+    if (dialogue::failed(kovrin::validation::identifier(id)) || dialogue::failed(not_a_core(id))) return false;
     const std::string name = obtain(options, "username", "Enter the user name:");
 
     json current;
-    if (refused(inst::read_instance_configuration(id, current)) ||
-        refused(removal_refusal(id, name, current)))
+    if (dialogue::failed(inst::read_instance_configuration(id, current)) ||
+        dialogue::failed(removal_refusal(id, name, current)))
         return false;
 
     dialogue::summary(REMOVE_BOX.title, REMOVE_BOX.text, {{"ID", id}, {"Username", name}}, 20);
@@ -145,5 +123,5 @@ bool routine_user_remove(const po::variables_map& options) {
         j["users"].erase(name);
         return std::string();
     });
-    return !refused(failure) && !refused(restart_failure(id));
+    return !dialogue::failed(failure) && !dialogue::failed(restart_failure(id));
 }

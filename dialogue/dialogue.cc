@@ -77,6 +77,15 @@ std::string ask_word(const std::string& question) {
     return bounded(word);
 }
 
+bool refuse(const std::string& message) {
+    kovrin::console::error(message, "ERROR");
+    return false;
+}
+
+bool failed(const std::string& failure) {
+    return !failure.empty() && !refuse(failure);
+}
+
 void consent_to_all() { consent_given = true; }
 
 bool confirm(const std::string& question, const std::string& hint) {

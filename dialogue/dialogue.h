@@ -38,6 +38,12 @@ bool confirm(const std::string& question = "Are you OK with this?",
 // consent_to_all).
 std::string confirm_word(const std::string& question, const std::string& hint);
 
+// Shows `message` in an error box titled "ERROR" and returns false, so that
+// a step can end with it.
+bool refuse(const std::string& message);
+// Shows `failure` the same way when there is one; true when there was.
+bool failed(const std::string& failure);
+
 struct row {
     std::string label;
     std::string value;

@@ -22,11 +22,6 @@ bool valid_host(const std::string& host) {
 }
 }  // namespace
 
-bool refuse(const std::string& message) {
-    kovrin::console::error(message, "ERROR");
-    return false;
-}
-
 bool refuse_with_help(const std::string& message,
                       const boost::program_options::options_description& description) {
     refuse(message);

@@ -13,9 +13,7 @@
 // exchange values and the rows of their summaries.
 namespace kovrin::instances {
 
-// Shows `message` in an error box titled "ERROR" and returns false, so that
-// a step can end with it.
-bool refuse(const std::string& message);
+using dialogue::refuse;
 // As refuse(), then prints the command's option `description`.
 bool refuse_with_help(const std::string& message,
                       const boost::program_options::options_description& description);

@@ -23,21 +23,10 @@ std::optional<std::string> installed_identifier(const po::variables_map& options
     const std::string id = options.count("id")
                                ? option_text(options, "id")
                                : dialogue::ask_line("Enter the application ID (alphanumeric):");
-    if (auto refusal = kovrin::validation::identifier(id); !refusal.empty()) {
-        console::error(refusal, "ERROR");
+    if (dialogue::failed(kovrin::validation::identifier(id)) ||
+        dialogue::failed(kovrin::instances::absence_of(id)))
         return std::nullopt;
-    }
-    if (!application_exists(id)) {
-        console::error("Application with ID \"" + id + "\" is not exists", "ERROR");
-        return std::nullopt;
-    }
     return id;
-}
-
-bool reported(const std::string& failure) {
-    if (failure.empty()) return false;
-    console::error(failure, "ERROR");
-    return true;
 }
 
 // Start, stop and restart: the installed instance, a progress line, the
@@ -47,7 +36,7 @@ bool run_action(const po::variables_map& options, const std::string& progress,
     const auto id = installed_identifier(options);
     if (!id) return false;
     console::log(progress);
-    if (reported(services::run_all(services::action_lines(action, inst::service_name(*id)))))
+    if (dialogue::failed(services::run_all(services::action_lines(action, inst::service_name(*id)))))
         return false;
     console::success(done, "DONE");
     return true;
@@ -61,7 +50,7 @@ bool routine_kill(const po::variables_map& options) {
                       "You're about to remove a KOVRIN ROBOT application instance from this machine:",
                       {{"ID", *id}}, 10);
     if (!dialogue::confirm()) return false;
-    if (reported(inst::remove_instance(*id, inst::directory_progress::shown))) return false;
+    if (dialogue::failed(inst::remove_instance(*id, inst::directory_progress::shown))) return false;
     console::success("Application instance removed successfully!", "DONE");
     return true;
 }

@@ -111,9 +111,7 @@ std::string obtain(const po::variables_map& options, const char* name, bool ask,
 bool acceptable_host(const std::string& address) {
     if (address.empty()) return true;
     const std::string refusal = kovrin::validation::host(address, kovrin::validation::port_rule::allowed);
-    if (refusal.empty()) return true;
-    console::error(refusal, "ERROR");
-    return false;
+    return !dialogue::failed(refusal);
 }
 
 // The registry entry of `id`; the configurator daemon itself when no
@@ -133,10 +131,7 @@ bool routine_register(const po::variables_map& options) {
     const bool ask = (!options.count("id") && !options.count("dbd")) || interactive(options);
 
     const std::string id = obtain(options, "id", ask, "Enter the application ID (alphanumeric):");
-    if (!application_exists(id) && id != CONFIGURATOR_ID) {
-        console::error("Application with ID \"" + id + "\" is not exists", "ERROR");
-        return false;
-    }
+    if (id != CONFIGURATOR_ID && dialogue::failed(kovrin::instances::absence_of(id))) return false;
     const std::string dashboard = obtain(options, "dbd", ask, "Enter the dashboard address (host):");
     if (!acceptable_host(dashboard)) return false;
     const std::string core = obtain(options, "core", ask, "Enter the core address (host):");
@@ -144,15 +139,10 @@ bool routine_register(const po::variables_map& options) {
     std::string letter;
     if (!core.empty()) {
         letter = obtain(options, "letter", ask, "Enter the symbol letter:");
-        if (letter.empty()) {
-            console::error("You should specify the Symbol Letter!", "ERROR");
-            return false;
-        }
+        if (letter.empty()) return dialogue::refuse("You should specify the Symbol Letter!");
     }
-    if (dashboard.empty() && core.empty()) {
-        console::error("You should specify the Dashboard or Core address!", "ERROR");
-        return false;
-    }
+    if (dashboard.empty() && core.empty())
+        return dialogue::refuse("You should specify the Dashboard or Core address!");
 
     const application_record entry = entry_of(id);
     std::vector<dialogue::row> rows = {

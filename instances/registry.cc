@@ -62,6 +62,12 @@ bool application_exists(const std::string& id) {
     return false;
 }
 
+namespace kovrin::instances {
+std::string absence_of(const std::string& id) {
+    return application_exists(id) ? "" : "Application with ID \"" + id + "\" is not exists";
+}
+}  // namespace kovrin::instances
+
 bool load_machine_configuration() {
     const std::string file = kovrin::commons::PATH + "configuration.json";
     std::string text;

@@ -36,6 +36,12 @@ extern std::string global_os;
 // True when some record has exactly this identifier.
 bool application_exists(const std::string& id);
 
+namespace kovrin::instances {
+// "" when the registry has an instance `id`, otherwise the refusal
+// "Application with ID \"<id>\" is not exists".
+std::string absence_of(const std::string& id);
+}  // namespace kovrin::instances
+
 // Reads PATH + "configuration.json" into the three globals. On failure prints
 // the banner and an error box and returns false.
 bool load_machine_configuration();
