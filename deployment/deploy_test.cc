@@ -12,34 +12,35 @@
 #include "instances/machine_test_support.h"
 
 namespace {
+using kovrin::test_support::named_case;
 using machine_test::box;
 using machine_test::strings;
-using kovrin::test_support::named_case;
 namespace deployment = kovrin::deployment;
 
 const std::string MACHINE_FILE = "/etc/kovrin-ng/configuration.json";
-const std::string MACHINE_TEXT = R"({"address":"zq.example.com","device":"Dev box","os":"Debian 12"})";
+const std::string MACHINE_TEXT =
+    R"({"address":"zq.example.com","device":"Dev box","os":"Debian 12"})";
 const std::string DAEMON_UNIT = "/usr/lib/systemd/system/kovrin-cfr.service";
 const std::string HOOK = "/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr";
 const std::string CERTBOT =
     "sudo certbot certonly --agree-tos --register-unsafely-without-email --standalone "
     "--cert-name kovrin --non-interactive -d zq.example.com";
 const std::string INSTALL =
-    "sudo systemctl daemon-reload && sudo systemctl enable kovrin-cfr && sudo service kovrin-cfr start";
+    "sudo systemctl daemon-reload && sudo systemctl enable kovrin-cfr && sudo service kovrin-cfr "
+    "start";
 const std::string REMOVE = "sudo service kovrin-cfr stop && sudo systemctl disable kovrin-cfr";
 
-const strings DEPLOY_EFFECTS = {"run " + CERTBOT,
-                                "write " + MACHINE_FILE,
-                                "write " + DAEMON_UNIT,
-                                "mkdir /etc/letsencrypt/renewal-hooks/deploy",
-                                "write " + HOOK,
-                                "run " + INSTALL};
-const box DEPLOY_SUMMARY{"DEPLOYMENT", "You're about to deploy the KOVRIN ROBOT bundle on this machine."};
+const strings DEPLOY_EFFECTS = {
+    "run " + CERTBOT,       "write " + MACHINE_FILE,
+    "write " + DAEMON_UNIT, "mkdir /etc/letsencrypt/renewal-hooks/deploy",
+    "write " + HOOK,        "run " + INSTALL};
+const box DEPLOY_SUMMARY{"DEPLOYMENT",
+                         "You're about to deploy the KOVRIN ROBOT bundle on this machine."};
 
 strings first(const strings& all, size_t n) { return strings(all.begin(), all.begin() + n); }
 
 class Deploy : public machine_test::on_recording_machine {
-protected:
+  protected:
     // A certificate as certbot leaves it (the recording machine runs nothing).
     Deploy() {
         machine.add_directory("/etc/letsencrypt/live/kovrin");
@@ -63,8 +64,9 @@ TEST_F(Deploy, ObtainsTheCertificateWritesTheFilesThenStartsTheDaemon) {
     EXPECT_EQ(mode(DAEMON_UNIT), 0644);
     EXPECT_EQ(file(HOOK), deployment::renewal_hook_text());
     EXPECT_EQ(mode(HOOK), 0700);
-    EXPECT_EQ(machine_test::boxes(output),
-              (std::vector<box>{DEPLOY_SUMMARY, {"DONE", "KOVRIN ROBOT bundle deployed successfully!"}}));
+    EXPECT_EQ(
+        machine_test::boxes(output),
+        (std::vector<box>{DEPLOY_SUMMARY, {"DONE", "KOVRIN ROBOT bundle deployed successfully!"}}));
     EXPECT_EQ(progress(), (strings{"Obtaining SSL certificate from Let's Encrypt...",
                                    "Writing global configuration file...",
                                    "Writing daemon's configuration file..."}));
@@ -73,10 +75,11 @@ TEST_F(Deploy, ObtainsTheCertificateWritesTheFilesThenStartsTheDaemon) {
 TEST_F(Deploy, ADeployedMachineIsRefusedUnchanged) {
     machine.add_file(MACHINE_FILE, "{}");
     EXPECT_FALSE(deploy());
-    EXPECT_EQ(machine_test::box_texts(output, "ALREADY DEPLOYED"),
-              strings{"KOVRIN ROBOT bundle is already deployed on this machine\rRun "
-                      "\033[94mzq-configurator --undeploy\033[0m command to remove KOVRIN ROBOT and "
-                      "then deploy it again"});
+    EXPECT_EQ(
+        machine_test::box_texts(output, "ALREADY DEPLOYED"),
+        strings{"KOVRIN ROBOT bundle is already deployed on this machine\rRun "
+                "\033[94mzq-configurator --undeploy\033[0m command to remove KOVRIN ROBOT and "
+                "then deploy it again"});
     EXPECT_TRUE(machine.effects.empty()) << machine.effects.front();
     EXPECT_EQ(file(MACHINE_FILE), "{}");
 }
@@ -121,27 +124,32 @@ TEST_P(DeployFailure, IsShownAndEndsTheDeployment) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, DeployFailure,
     ::testing::Values(
-        step_failure{"CertbotCannotStart", CERTBOT, "Can't run \"" + CERTBOT + "\": popen() failed!", 0},
+        step_failure{"CertbotCannotStart", CERTBOT,
+                     "Can't run \"" + CERTBOT + "\": popen() failed!", 0},
         step_failure{"MachineConfiguration", MACHINE_FILE,
                      "Can't write \"" + MACHINE_FILE + "\": Input/output error", 1},
-        step_failure{"DaemonUnit", DAEMON_UNIT, "Can't write \"" + DAEMON_UNIT + "\": Input/output error", 2},
-        step_failure{"HookDirectory", "/etc/letsencrypt/renewal-hooks/deploy",
-                     "Can't create directory \"/etc/letsencrypt/renewal-hooks/deploy\": Input/output error",
-                     3},
+        step_failure{"DaemonUnit", DAEMON_UNIT,
+                     "Can't write \"" + DAEMON_UNIT + "\": Input/output error", 2},
+        step_failure{
+            "HookDirectory", "/etc/letsencrypt/renewal-hooks/deploy",
+            "Can't create directory \"/etc/letsencrypt/renewal-hooks/deploy\": Input/output error",
+            3},
         step_failure{"Hook", HOOK, "Can't write \"" + HOOK + "\": Input/output error", 4},
-        step_failure{"InstallCannotStart", INSTALL, "Can't run \"" + INSTALL + "\": popen() failed!", 5}),
+        step_failure{"InstallCannotStart", INSTALL,
+                     "Can't run \"" + INSTALL + "\": popen() failed!", 5}),
     kovrin::test_support::case_name);
 
 // ---- undeploy ----------------------------------------------------------------
 
-const box UNDEPLOY_SUMMARY{"UNDEPLOYMENT",
-                           "You're about to undeploy the KOVRIN ROBOT bundle (and all app instances) "
-                           "from this machine.\rTHIS IS MOST PROBABLY NOT THE THING WHICH YOU WANT TO DO!"};
+const box UNDEPLOY_SUMMARY{
+    "UNDEPLOYMENT",
+    "You're about to undeploy the KOVRIN ROBOT bundle (and all app instances) "
+    "from this machine.\rTHIS IS MOST PROBABLY NOT THE THING WHICH YOU WANT TO DO!"};
 
 strings kill_effects(const std::string& id) {
     return {"run sudo systemctl stop kovrin-" + id, "run sudo systemctl disable kovrin-" + id,
-            "remove /usr/lib/systemd/system/kovrin-" + id + ".service", "run sudo systemctl daemon-reload",
-            "remove tree /etc/kovrin-ng/" + id};
+            "remove /usr/lib/systemd/system/kovrin-" + id + ".service",
+            "run sudo systemctl daemon-reload", "remove tree /etc/kovrin-ng/" + id};
 }
 
 strings joined(std::initializer_list<strings> parts) {
@@ -151,7 +159,7 @@ strings joined(std::initializer_list<strings> parts) {
 }
 
 class Undeploy : public machine_test::on_recording_machine {
-protected:
+  protected:
     // A deployed machine with two instances; the registry is read by undeploy.
     Undeploy() {
         machine.add_file(MACHINE_FILE, MACHINE_TEXT);
@@ -164,7 +172,9 @@ protected:
             machine.add_file("/usr/lib/systemd/system/kovrin-" + id + ".service", "unit", 0644);
         }
     }
-    bool undeploy() { return captured([] { return routine_undeploy(); }); }
+    bool undeploy() {
+        return captured([] { return routine_undeploy(); });
+    }
 };
 
 const strings DAEMON_REMOVAL = {"run " + REMOVE, "remove " + DAEMON_UNIT, "remove " + HOOK,
@@ -172,11 +182,15 @@ const strings DAEMON_REMOVAL = {"run " + REMOVE, "remove " + DAEMON_UNIT, "remov
 
 TEST_F(Undeploy, RemovesTheDaemonEveryInstanceThenTheMachineConfiguration) {
     EXPECT_TRUE(undeploy());
-    EXPECT_EQ(machine.effects, joined({DAEMON_REMOVAL, kill_effects("a1"), kill_effects("c1"),
-                                       {"remove " + MACHINE_FILE}}));
+    EXPECT_EQ(
+        machine.effects,
+        joined(
+            {DAEMON_REMOVAL, kill_effects("a1"), kill_effects("c1"), {"remove " + MACHINE_FILE}}));
     EXPECT_EQ(machine_test::boxes(output),
-              (std::vector<box>{UNDEPLOY_SUMMARY, {"DONE", "KOVRIN ROBOT bundle undeployed successfully!"}}));
-    EXPECT_EQ(file("/etc/letsencrypt/live/kovrin/fullchain.pem"), "chain") << "the certificate stays";
+              (std::vector<box>{UNDEPLOY_SUMMARY,
+                                {"DONE", "KOVRIN ROBOT bundle undeployed successfully!"}}));
+    EXPECT_EQ(file("/etc/letsencrypt/live/kovrin/fullchain.pem"), "chain")
+        << "the certificate stays";
     EXPECT_TRUE(machine.directories_in("/etc/kovrin-ng").empty());
     EXPECT_EQ(file(MACHINE_FILE), "<missing>");
 }
@@ -192,7 +206,8 @@ TEST_F(Undeploy, AMachineNotDeployedIsRefusedUnchanged) {
     machine.files.erase(MACHINE_FILE);
     EXPECT_FALSE(undeploy());
     EXPECT_EQ(machine_test::boxes(output),
-              (std::vector<box>{{"NOT DEPLOYED", "KOVRIN ROBOT bundle is NOT deployed on this machine"}}));
+              (std::vector<box>{
+                  {"NOT DEPLOYED", "KOVRIN ROBOT bundle is NOT deployed on this machine"}}));
     EXPECT_TRUE(machine.effects.empty()) << machine.effects.front();
 }
 
@@ -203,7 +218,8 @@ TEST_P(UndeployFailure, IsShownAndKeepsTheMachineDeployed) {
     (is_line(c.failing) ? machine.failing_lines : machine.failing_paths).insert(c.failing);
     EXPECT_FALSE(undeploy());
     EXPECT_EQ(machine.effects, first(DAEMON_REMOVAL, c.steps_done));
-    EXPECT_EQ(machine_test::boxes(output), (std::vector<box>{UNDEPLOY_SUMMARY, {"ERROR", c.error}}));
+    EXPECT_EQ(machine_test::boxes(output),
+              (std::vector<box>{UNDEPLOY_SUMMARY, {"ERROR", c.error}}));
     EXPECT_EQ(file(MACHINE_FILE), MACHINE_TEXT);
     EXPECT_EQ(file("/etc/kovrin-ng/c1/configuration.json"), R"({"app":2,"id":"c1"})");
 }
@@ -211,7 +227,8 @@ TEST_P(UndeployFailure, IsShownAndKeepsTheMachineDeployed) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, UndeployFailure,
     ::testing::Values(
-        step_failure{"DaemonRemovalCannotStart", REMOVE, "Can't run \"" + REMOVE + "\": popen() failed!", 0},
+        step_failure{"DaemonRemovalCannotStart", REMOVE,
+                     "Can't run \"" + REMOVE + "\": popen() failed!", 0},
         step_failure{"DaemonUnit", DAEMON_UNIT,
                      "Can't remove file \"" + DAEMON_UNIT + "\": Input/output error", 1},
         step_failure{"Hook", HOOK, "Can't remove file \"" + HOOK + "\": Input/output error", 2},
@@ -225,8 +242,9 @@ TEST_F(Undeploy, AnInstanceThatCannotBeRemovedIsShownTheOthersGoAndTheMachineSta
     EXPECT_EQ(machine.effects,
               joined({DAEMON_REMOVAL, first(kill_effects("a1"), 4), kill_effects("c1")}));
     EXPECT_EQ(machine_test::boxes(output),
-              (std::vector<box>{UNDEPLOY_SUMMARY,
-                                {"ERROR", "Can't remove directory \"/etc/kovrin-ng/a1/\": Input/output error"}}));
+              (std::vector<box>{
+                  UNDEPLOY_SUMMARY,
+                  {"ERROR", "Can't remove directory \"/etc/kovrin-ng/a1/\": Input/output error"}}));
     EXPECT_EQ(file(MACHINE_FILE), MACHINE_TEXT);
 }
 

@@ -11,9 +11,9 @@
 #include "instances/machine_test_support.h"
 
 namespace {
+using kovrin::test_support::named_case;
 using machine_test::box;
 using machine_test::strings;
-using kovrin::test_support::named_case;
 
 using handler = bool (*)(const po::variables_map&);
 
@@ -22,13 +22,14 @@ const std::string C1 = R"({"app":2,"id":"c1","port":45001,"users":{"u":"p"}})";
 const std::string RESTART = "sudo service kovrin-c1 restart";
 
 class UserAccounts : public machine_test::on_recording_machine {
-protected:
+  protected:
     UserAccounts() {
         instance("c1", C1);
         instance("a1", R"({"app":3,"id":"a1"})");
         installed("c2", R"({"app":2,"id":"c2","users":[1]})");
     }
-    bool run(handler command, const po::options_description& description, const strings& arguments) {
+    bool run(handler command, const po::options_description& description,
+             const strings& arguments) {
         return captured([&] { return command(machine_test::options(description, arguments)); });
     }
     bool set(handler command, const strings& arguments) {
@@ -66,17 +67,29 @@ const box REMOVE{"REMOVE USER", "You're about to remove user:"};
 INSTANTIATE_TEST_SUITE_P(
     Commands, UserChange,
     ::testing::Values(
-        change_case{"AddANewUser", routine_user_add, &desc_user_add,
-                    {"--id", "c1", "--username", "bob", "--password", "pw\"1"}, ADD,
+        change_case{"AddANewUser",
+                    routine_user_add,
+                    &desc_user_add,
+                    {"--id", "c1", "--username", "bob", "--password", "pw\"1"},
+                    ADD,
                     R"({"app":2,"id":"c1","port":45001,"users":{"bob":"pw\"1","u":"p"}})"},
-        change_case{"AddReplacesAPassword", routine_user_add, &desc_user_add,
-                    {"--id", "c1", "--username", "u", "--password", "new"}, ADD,
+        change_case{"AddReplacesAPassword",
+                    routine_user_add,
+                    &desc_user_add,
+                    {"--id", "c1", "--username", "u", "--password", "new"},
+                    ADD,
                     R"({"app":2,"id":"c1","port":45001,"users":{"u":"new"}})"},
-        change_case{"EditCreatesAMissingUser", routine_user_edit, &desc_user_add,
-                    {"--id", "c1", "--username", "Zoë", "--password", ""}, EDIT,
+        change_case{"EditCreatesAMissingUser",
+                    routine_user_edit,
+                    &desc_user_add,
+                    {"--id", "c1", "--username", "Zoë", "--password", ""},
+                    EDIT,
                     R"({"app":2,"id":"c1","port":45001,"users":{"Zoë":"","u":"p"}})"},
-        change_case{"RemoveOneUser", routine_user_remove, &desc_user_remove,
-                    {"--id", "c1", "--username", "u"}, REMOVE,
+        change_case{"RemoveOneUser",
+                    routine_user_remove,
+                    &desc_user_remove,
+                    {"--id", "c1", "--username", "u"},
+                    REMOVE,
                     R"({"app":2,"id":"c1","port":45001,"users":{}})"}),
     kovrin::test_support::case_name);
 
@@ -103,31 +116,54 @@ TEST_P(UserRefusal, ChangesNothing) {
 }
 
 const std::string C2_USERS =
-    "The member \"users\" of the instance's configuration file \"/etc/kovrin-ng/c2/configuration.json\" "
+    "The member \"users\" of the instance's configuration file "
+    "\"/etc/kovrin-ng/c2/configuration.json\" "
     "is not a JSON object";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, UserRefusal,
-    ::testing::Values(
-        refusal_case{"AddToAnUnknownInstance", routine_user_add, &desc_user_add,
-                     {"--id", "c9", "--username", "u", "--password", "p"},
-                     "Application with ID \"c9\" is not exists", false},
-        refusal_case{"AddWhereUsersIsNoObject", routine_user_add, &desc_user_add,
-                     {"--id", "c2", "--username", "u", "--password", "p"}, C2_USERS, true},
-        refusal_case{"RemoveFromAnUnknownInstance", routine_user_remove, &desc_user_remove,
-                     {"--id", "c9", "--username", "u"}, "Application with ID \"c9\" is not exists", false},
-        refusal_case{"RemoveFromAnAdapter", routine_user_remove, &desc_user_remove,
-                     {"--id", "a1", "--username", "u"},
-                     "Application \"a1\" is a zq-adapter, not a zq-core: it has no users", false},
-        refusal_case{"RemoveAnUnknownUser", routine_user_remove, &desc_user_remove,
-                     {"--id", "c1", "--username", "zz"},
-                     "User \"zz\" does not exist in application \"c1\"", false},
-        refusal_case{"RemoveWhereUsersIsNoObject", routine_user_remove, &desc_user_remove,
-                     {"--id", "c2", "--username", "u"}, C2_USERS, false}),
+    ::testing::Values(refusal_case{"AddToAnUnknownInstance",
+                                   routine_user_add,
+                                   &desc_user_add,
+                                   {"--id", "c9", "--username", "u", "--password", "p"},
+                                   "Application with ID \"c9\" is not exists",
+                                   false},
+                      refusal_case{"AddWhereUsersIsNoObject",
+                                   routine_user_add,
+                                   &desc_user_add,
+                                   {"--id", "c2", "--username", "u", "--password", "p"},
+                                   C2_USERS,
+                                   true},
+                      refusal_case{"RemoveFromAnUnknownInstance",
+                                   routine_user_remove,
+                                   &desc_user_remove,
+                                   {"--id", "c9", "--username", "u"},
+                                   "Application with ID \"c9\" is not exists",
+                                   false},
+                      refusal_case{
+                          "RemoveFromAnAdapter",
+                          routine_user_remove,
+                          &desc_user_remove,
+                          {"--id", "a1", "--username", "u"},
+                          "Application \"a1\" is a zq-adapter, not a zq-core: it has no users",
+                          false},
+                      refusal_case{"RemoveAnUnknownUser",
+                                   routine_user_remove,
+                                   &desc_user_remove,
+                                   {"--id", "c1", "--username", "zz"},
+                                   "User \"zz\" does not exist in application \"c1\"",
+                                   false},
+                      refusal_case{"RemoveWhereUsersIsNoObject",
+                                   routine_user_remove,
+                                   &desc_user_remove,
+                                   {"--id", "c2", "--username", "u"},
+                                   C2_USERS,
+                                   false}),
     kovrin::test_support::case_name);
 
 TEST_F(UserAccounts, TheConfiguratorPassesTheRegistryThenEndsQuietlyWithoutAFile) {
-    EXPECT_FALSE(set(routine_user_add, {"--id", "configurator", "--username", "u", "--password", "p"}));
+    EXPECT_FALSE(
+        set(routine_user_add, {"--id", "configurator", "--username", "u", "--password", "p"}));
     EXPECT_EQ(machine_test::boxes(output), std::vector<box>{ADD});
     EXPECT_TRUE(machine.effects.empty()) << machine.effects.front();
 }

@@ -13,19 +13,19 @@
 #include "instances/machine_test_support.h"
 
 namespace {
+using kovrin::test_support::named_case;
 using machine_test::box;
 using machine_test::strings;
-using kovrin::test_support::named_case;
 
 const box SUMMARY{"NEW APPLICATION",
                   "You're about to add new KOVRIN ROBOT application instance on this machine:"};
 const box DONE{"DONE", "Application instance created successfully!"};
 
-const strings CORE_OPTIONS = {"--inc", "zq-core", "--id", "c1", "--tpl", "2+X", "--port", "45001",
-                              "--unit-id", "3", "--comment", "x"};
+const strings CORE_OPTIONS = {"--inc",  "zq-core", "--id",      "c1", "--tpl",     "2+X",
+                              "--port", "45001",   "--unit-id", "3",  "--comment", "x"};
 
 class AddCommand : public machine_test::on_recording_machine {
-protected:
+  protected:
     bool add(const strings& arguments) {
         return captured([&] { return routine_add(machine_test::options(*desc_add, arguments)); });
     }
@@ -67,37 +67,65 @@ TEST_P(AddKind, WritesTheInstanceAndReloads) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, AddKind,
     ::testing::Values(
-        kind_case{"Core", CORE_OPTIONS, "c1",
-                  R"({"app":2,"comment":"x","id":"c1","log":0,"port":45001,"production":false,"tpl":8,"unit_id":3})",
-                  "ExecStart=/usr/bin/zq-core --run c1", "x"},
+        kind_case{
+            "Core", CORE_OPTIONS, "c1",
+            R"({"app":2,"comment":"x","id":"c1","log":0,"port":45001,"production":false,"tpl":8,"unit_id":3})",
+            "ExecStart=/usr/bin/zq-core --run c1", "x"},
         kind_case{"ProductionCoreKeepingLogsForAWeek",
-                  {"--inc", "zq-core", "--id", "c2", "--tpl", "2+x", "--port", "45002", "--production",
-                   "true", "--log", "7"},
-                  "c2", R"({"app":2,"id":"c2","log":7,"port":45002,"production":true,"tpl":8})",
-                  "ExecStart=/usr/bin/zq-core --run c2", ""},
+                  {"--inc", "zq-core", "--id", "c2", "--tpl", "2+x", "--port", "45002",
+                   "--production", "true", "--log", "7"},
+                  "c2",
+                  R"({"app":2,"id":"c2","log":7,"port":45002,"production":true,"tpl":8})",
+                  "ExecStart=/usr/bin/zq-core --run c2",
+                  ""},
         kind_case{"Adapter",
-                  {"--inc", "zq-adapter", "--id", "a1", "--port", "45010", "--comment", "okx one",
-                   "--symbol-exchange", "Okx", "--symbol-account", "acc", "--EG-rest-api",
-                   "rest.example", "--EG-websocket-public-api", "pub.example",
-                   "--EG-websocket-private-api", "priv.example", "--symbol-API-key", "k",
-                   "--symbol-API-passphrase", "p", "--symbol-API-secret", "s"},
+                  {"--inc",
+                   "zq-adapter",
+                   "--id",
+                   "a1",
+                   "--port",
+                   "45010",
+                   "--comment",
+                   "okx one",
+                   "--symbol-exchange",
+                   "Okx",
+                   "--symbol-account",
+                   "acc",
+                   "--EG-rest-api",
+                   "rest.example",
+                   "--EG-websocket-public-api",
+                   "pub.example",
+                   "--EG-websocket-private-api",
+                   "priv.example",
+                   "--symbol-API-key",
+                   "k",
+                   "--symbol-API-passphrase",
+                   "p",
+                   "--symbol-API-secret",
+                   "s"},
                   "a1",
                   R"({"EG_rest_api":"rest.example","EG_websocket_private_api":"priv.example",)"
                   R"("EG_websocket_public_api":"pub.example","api_key":"k","api_passphrase":"p",)"
                   R"("api_secret":"s","app":3,"comment":"okx one","exchange":1,"id":"a1","log":0,)"
                   R"("port":45010,"production":false,"symbol_account":"acc"})",
-                  "ExecStart=/usr/bin/zq-adapter --run a1", "okx one"},
-        kind_case{"UniswapAdapterStoresItsWallet",
-                  {"--inc", "zq-adapter", "--id", "a2", "--port", "45011", "--symbol-exchange",
-                   "Uniswap", "--rpc-endpoint", "rpc.example", "--wallet-address", "0xabc",
-                   "--wallet-key", "secret", "--symbol-API-key", "ignored"},
-                  "a2",
-                  R"({"app":3,"endpoint":"rpc.example","exchange":4,"id":"a2","key":"secret","log":0,)"
-                  R"("port":45011,"production":false,"wallet":"0xabc"})",
-                  "ExecStart=/usr/bin/zq-adapter --run a2", ""},
-        kind_case{"Dashboard", {"--inc", "zq-dashboard"}, "dashboard",
+                  "ExecStart=/usr/bin/zq-adapter --run a1",
+                  "okx one"},
+        kind_case{
+            "UniswapAdapterStoresItsWallet",
+            {"--inc", "zq-adapter", "--id", "a2", "--port", "45011", "--symbol-exchange", "Uniswap",
+             "--rpc-endpoint", "rpc.example", "--wallet-address", "0xabc", "--wallet-key", "secret",
+             "--symbol-API-key", "ignored"},
+            "a2",
+            R"({"app":3,"endpoint":"rpc.example","exchange":4,"id":"a2","key":"secret","log":0,)"
+            R"("port":45011,"production":false,"wallet":"0xabc"})",
+            "ExecStart=/usr/bin/zq-adapter --run a2",
+            ""},
+        kind_case{"Dashboard",
+                  {"--inc", "zq-dashboard"},
+                  "dashboard",
                   R"({"app":4,"id":"dashboard","log":0,"port":443,"production":false})",
-                  "ExecStart=/usr/bin/zq-dashboard", ""}),
+                  "ExecStart=/usr/bin/zq-dashboard",
+                  ""}),
     kovrin::test_support::case_name);
 
 TEST_F(AddCommand, AnIdentifierLeftOutIsGeneratedAsEightCharacters) {
@@ -131,25 +159,35 @@ TEST_P(AddRefusal, WritesAndRunsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, AddRefusal,
     ::testing::Values(
-        refusal_case{"NoType", {"--id", "c2", "--port", "45002"}, "You should specify application type"},
+        refusal_case{
+            "NoType", {"--id", "c2", "--port", "45002"}, "You should specify application type"},
         refusal_case{"UnknownType", {"--inc", "zq-nope"}, "Unknown application type \"zq-nope\""},
-        refusal_case{"IdentifierTaken", {"--inc", "zq-core", "--id", "c1", "--tpl", "2+X", "--port", "45002"},
+        refusal_case{"IdentifierTaken",
+                     {"--inc", "zq-core", "--id", "c1", "--tpl", "2+X", "--port", "45002"},
                      "Application with ID \"c1\" is already exists"},
-        refusal_case{"HostileIdentifier", {"--inc", "zq-core", "--id", "../c1", "--tpl", "2+X", "--port", "45002"},
+        refusal_case{"HostileIdentifier",
+                     {"--inc", "zq-core", "--id", "../c1", "--tpl", "2+X", "--port", "45002"},
                      "The identifier \"../c1\" may only contain letters, digits, \"-\" and \"_\""},
-        refusal_case{"NoTemplate", {"--inc", "zq-core", "--id", "c2", "--port", "45002"},
+        refusal_case{"NoTemplate",
+                     {"--inc", "zq-core", "--id", "c2", "--port", "45002"},
                      "You should specify trade core template"},
-        refusal_case{"PortTaken", {"--inc", "zq-core", "--id", "c2", "--tpl", "2+X", "--port", "45001"},
+        refusal_case{"PortTaken",
+                     {"--inc", "zq-core", "--id", "c2", "--tpl", "2+X", "--port", "45001"},
                      "Base port number \"45001\" is already in use"},
-        refusal_case{"PortOutOfRange", {"--inc", "zq-core", "--id", "c2", "--tpl", "2+X", "--port", "44000"},
+        refusal_case{"PortOutOfRange",
+                     {"--inc", "zq-core", "--id", "c2", "--tpl", "2+X", "--port", "44000"},
                      "Base port number should be in range between 45001 and 50000"},
         refusal_case{"CommentWithAControlCharacter",
-                     {"--inc", "zq-core", "--id", "c2", "--tpl", "2+X", "--port", "45002", "--comment", "a\tb"},
+                     {"--inc", "zq-core", "--id", "c2", "--tpl", "2+X", "--port", "45002",
+                      "--comment", "a\tb"},
                      "The comment may not contain control characters"},
-        refusal_case{"DashboardWithAnIdentifier", {"--inc", "zq-dashboard", "--id", "d"},
-                     "You should not specify the ID for a dashboard instance because it will always "
-                     "be \"dashboard\""},
-        refusal_case{"AdapterWithoutExchange", {"--inc", "zq-adapter", "--id", "a1", "--port", "45010"},
+        refusal_case{
+            "DashboardWithAnIdentifier",
+            {"--inc", "zq-dashboard", "--id", "d"},
+            "You should not specify the ID for a dashboard instance because it will always "
+            "be \"dashboard\""},
+        refusal_case{"AdapterWithoutExchange",
+                     {"--inc", "zq-adapter", "--id", "a1", "--port", "45010"},
                      "Unknown Exchange ID \"\""}),
     kovrin::test_support::case_name);
 
@@ -180,16 +218,23 @@ TEST_P(AddFailure, IsShownAndEndsTheCreation) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, AddFailure,
     ::testing::Values(
-        failure_case{"DirectoryExists", "exists", "Can't create directory \"/etc/kovrin-ng/c1/\"", {}},
-        failure_case{"Directory", "/etc/kovrin-ng/c1/",
-                     "Can't create directory \"/etc/kovrin-ng/c1/\": Input/output error", {}},
-        failure_case{"ConfigurationWrite", "/etc/kovrin-ng/c1/configuration.json",
+        failure_case{
+            "DirectoryExists", "exists", "Can't create directory \"/etc/kovrin-ng/c1/\"", {}},
+        failure_case{"Directory",
+                     "/etc/kovrin-ng/c1/",
+                     "Can't create directory \"/etc/kovrin-ng/c1/\": Input/output error",
+                     {}},
+        failure_case{"ConfigurationWrite",
+                     "/etc/kovrin-ng/c1/configuration.json",
                      "Can't write \"/etc/kovrin-ng/c1/configuration.json\": Input/output error",
                      {"mkdir /etc/kovrin-ng/c1"}},
-        failure_case{"UnitWrite", "/usr/lib/systemd/system/kovrin-c1.service",
-                     "Can't write \"/usr/lib/systemd/system/kovrin-c1.service\": Input/output error",
-                     {"mkdir /etc/kovrin-ng/c1", "write /etc/kovrin-ng/c1/configuration.json"}},
-        failure_case{"ReloadCannotStart", "sudo systemctl daemon-reload",
+        failure_case{
+            "UnitWrite",
+            "/usr/lib/systemd/system/kovrin-c1.service",
+            "Can't write \"/usr/lib/systemd/system/kovrin-c1.service\": Input/output error",
+            {"mkdir /etc/kovrin-ng/c1", "write /etc/kovrin-ng/c1/configuration.json"}},
+        failure_case{"ReloadCannotStart",
+                     "sudo systemctl daemon-reload",
                      "Can't run \"sudo systemctl daemon-reload\": popen() failed!",
                      {"mkdir /etc/kovrin-ng/c1", "write /etc/kovrin-ng/c1/configuration.json",
                       "write /usr/lib/systemd/system/kovrin-c1.service"}}),

@@ -22,16 +22,24 @@ using kovrin::Exchange;
 using kovrin::instances::configuration_file;
 using kovrin::instances::instance_directory;
 using kovrin::instances::unit_file;
-using machine_test::strings;
 using kovrin::test_support::named_case;
+using machine_test::strings;
 
 const strings CREATION_PROGRESS = {"Creating instance's working directory...",
                                    "Writing instance's configuration file...",
                                    "Writing daemon's configuration file..."};
 
-const strings CORE_UNIT = {"[Unit]", "Description=x", "[Service]", "ExecStart=/usr/bin/zq-core --run c1",
-                           "WorkingDirectory=/etc/kovrin-ng/c1/", "Type=idle", "KillMode=process",
-                           "User=root", "Restart=always", "RestartSec=3", "[Install]",
+const strings CORE_UNIT = {"[Unit]",
+                           "Description=x",
+                           "[Service]",
+                           "ExecStart=/usr/bin/zq-core --run c1",
+                           "WorkingDirectory=/etc/kovrin-ng/c1/",
+                           "Type=idle",
+                           "KillMode=process",
+                           "User=root",
+                           "Restart=always",
+                           "RestartSec=3",
+                           "[Install]",
                            "WantedBy=multi-user.target"};
 
 class InstanceFiles : public machine_test::on_recording_machine {};
@@ -45,10 +53,10 @@ std::string add_plain_adapter(const std::string& id) {
 TEST_F(InstanceFiles, AddCoreWritesTheExampleInstance) {
     EXPECT_EQ(captured([] { return kovrin::add_core("c1", 45001, 3, "x", "", ""); }), "");
 
-    EXPECT_EQ(machine.effects, (strings{"mkdir /etc/kovrin-ng/c1",
-                                        "write /etc/kovrin-ng/c1/configuration.json",
-                                        "write /usr/lib/systemd/system/kovrin-c1.service",
-                                        "run sudo systemctl daemon-reload"}));
+    EXPECT_EQ(machine.effects,
+              (strings{"mkdir /etc/kovrin-ng/c1", "write /etc/kovrin-ng/c1/configuration.json",
+                       "write /usr/lib/systemd/system/kovrin-c1.service",
+                       "run sudo systemctl daemon-reload"}));
     EXPECT_EQ(file("/etc/kovrin-ng/c1/configuration.json"),
               R"({"app":2,"comment":"x","id":"c1","port":45001,"unit_id":3})");
     EXPECT_EQ(mode("/etc/kovrin-ng/c1/configuration.json"), 0600);
@@ -78,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         core_case{"NoUserZeroUnitEmptyComment", 0, "", "", "secret",
                   R"({"app":2,"comment":"","id":"u1","port":45002,"unit_id":0})"},
-        core_case{"UserWithQuoteInPassword", 4, "c", "bob", "pa\"ss",
-                  R"({"app":2,"comment":"c","id":"u1","port":45002,"unit_id":4,"users":{"bob":"pa\"ss"}})"},
+        core_case{
+            "UserWithQuoteInPassword", 4, "c", "bob", "pa\"ss",
+            R"({"app":2,"comment":"c","id":"u1","port":45002,"unit_id":4,"users":{"bob":"pa\"ss"}})"},
         core_case{"UnicodeUserEmptyPassword", 5, "Ü", "Zoë", "",
                   "{\"app\":2,\"comment\":\"Ü\",\"id\":\"u1\",\"port\":45002,\"unit_id\":5,"
                   "\"users\":{\"Zoë\":\"\"}}"}),
@@ -96,8 +105,8 @@ class AddAdapter : public machine_test::on_recording_machine,
 TEST_P(AddAdapter, StoresCredentialsAlwaysAndGatewaysWhenGiven) {
     const auto& c = GetParam();
     EXPECT_EQ(captured([&] {
-                  return kovrin::add_adapter("a1", 45010, "adp", c.exchange, "BTC-USDT", c.key, "pass",
-                                             "sec", c.rest, c.priv, c.pub, c.account);
+                  return kovrin::add_adapter("a1", 45010, "adp", c.exchange, "BTC-USDT", c.key,
+                                             "pass", "sec", c.rest, c.priv, c.pub, c.account);
               }),
               "");
     EXPECT_EQ(file(configuration_file("a1")), c.expected);
@@ -110,19 +119,21 @@ TEST_P(AddAdapter, StoresCredentialsAlwaysAndGatewaysWhenGiven) {
 INSTANTIATE_TEST_SUITE_P(
     Values, AddAdapter,
     ::testing::Values(
-        adapter_case{"AllGateways", Exchange::OKX, "key1", "rest.example", "wss-priv.example",
-                     "wss-pub.example", "acct-1",
-                     R"({"EG_rest_api":"rest.example","EG_websocket_private_api":"wss-priv.example",)"
-                     R"("EG_websocket_public_api":"wss-pub.example","api_key":"key1","api_passphrase":"pass",)"
-                     R"("api_secret":"sec","app":3,"comment":"adp","exchange":1,"id":"a1","port":45010,)"
-                     R"("symbol_account":"acct-1","ticker":"BTC-USDT"})"},
+        adapter_case{
+            "AllGateways", Exchange::OKX, "key1", "rest.example", "wss-priv.example",
+            "wss-pub.example", "acct-1",
+            R"({"EG_rest_api":"rest.example","EG_websocket_private_api":"wss-priv.example",)"
+            R"("EG_websocket_public_api":"wss-pub.example","api_key":"key1","api_passphrase":"pass",)"
+            R"("api_secret":"sec","app":3,"comment":"adp","exchange":1,"id":"a1","port":45010,)"
+            R"("symbol_account":"acct-1","ticker":"BTC-USDT"})"},
         adapter_case{"NovalueKeyIsStoredAsText", Exchange::Bybit, "novalue", "", "", "", "",
                      R"({"api_key":"novalue","api_passphrase":"pass","api_secret":"sec","app":3,)"
                      R"("comment":"adp","exchange":3,"id":"a1","port":45010,"ticker":"BTC-USDT"})"},
-        adapter_case{"OnlyThePublicGateway", Exchange::Uniswap, "", "", "", "wss-pub.example", "",
-                     R"({"EG_websocket_public_api":"wss-pub.example","api_key":"","api_passphrase":"pass",)"
-                     R"("api_secret":"sec","app":3,"comment":"adp","exchange":4,"id":"a1","port":45010,)"
-                     R"("ticker":"BTC-USDT"})"}),
+        adapter_case{
+            "OnlyThePublicGateway", Exchange::Uniswap, "", "", "", "wss-pub.example", "",
+            R"({"EG_websocket_public_api":"wss-pub.example","api_key":"","api_passphrase":"pass",)"
+            R"("api_secret":"sec","app":3,"comment":"adp","exchange":4,"id":"a1","port":45010,)"
+            R"("ticker":"BTC-USDT"})"}),
     kovrin::test_support::case_name);
 
 TEST_F(InstanceFiles, CreationRefusesAnExistingDirectory) {
@@ -185,15 +196,21 @@ TEST_P(CreationFailure, StopsTheCreationWithItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, CreationFailure,
     ::testing::Values(
-        creation_failure{"Directory", "/etc/kovrin-ng/@/",
-                         "Can't create directory \"/etc/kovrin-ng/@/\": Input/output error", {}},
-        creation_failure{"ConfigurationWrite", "/etc/kovrin-ng/@/configuration.json",
+        creation_failure{"Directory",
+                         "/etc/kovrin-ng/@/",
+                         "Can't create directory \"/etc/kovrin-ng/@/\": Input/output error",
+                         {}},
+        creation_failure{"ConfigurationWrite",
+                         "/etc/kovrin-ng/@/configuration.json",
                          "Can't write \"/etc/kovrin-ng/@/configuration.json\": Input/output error",
                          {"mkdir /etc/kovrin-ng/@"}},
-        creation_failure{"UnitWrite", "/usr/lib/systemd/system/kovrin-@.service",
-                         "Can't write \"/usr/lib/systemd/system/kovrin-@.service\": Input/output error",
-                         {"mkdir /etc/kovrin-ng/@", "write /etc/kovrin-ng/@/configuration.json"}},
-        creation_failure{"ReloadCannotStart", "sudo systemctl daemon-reload",
+        creation_failure{
+            "UnitWrite",
+            "/usr/lib/systemd/system/kovrin-@.service",
+            "Can't write \"/usr/lib/systemd/system/kovrin-@.service\": Input/output error",
+            {"mkdir /etc/kovrin-ng/@", "write /etc/kovrin-ng/@/configuration.json"}},
+        creation_failure{"ReloadCannotStart",
+                         "sudo systemctl daemon-reload",
                          "Can't run \"sudo systemctl daemon-reload\": popen() failed!",
                          {"mkdir /etc/kovrin-ng/@", "write /etc/kovrin-ng/@/configuration.json",
                           "write /usr/lib/systemd/system/kovrin-@.service"}}),
@@ -211,11 +228,12 @@ TEST_F(InstanceFiles, EditAdapterKeepsNovalueCredentialsAndForeignMembers) {
                                               "novalue", "novalue", "", "priv2", "pub2", "acct2");
               }),
               "");
-    EXPECT_EQ(file(configuration_file("e1")),
-              R"({"EG_rest_api":"","EG_websocket_private_api":"priv2","EG_websocket_public_api":"pub2",)"
-              R"("account":"acc","adapter_a_host":"h","api_key":"new-k","api_passphrase":"old-p",)"
-              R"("api_secret":"old-s","app":3,"comment":"new","exchange":2,"id":"e1","port":45031,)"
-              R"("symbol_account":"acct2","ticker":"XBT"})");
+    EXPECT_EQ(
+        file(configuration_file("e1")),
+        R"({"EG_rest_api":"","EG_websocket_private_api":"priv2","EG_websocket_public_api":"pub2",)"
+        R"("account":"acc","adapter_a_host":"h","api_key":"new-k","api_passphrase":"old-p",)"
+        R"("api_secret":"old-s","app":3,"comment":"new","exchange":2,"id":"e1","port":45031,)"
+        R"("symbol_account":"acct2","ticker":"XBT"})");
     EXPECT_EQ(mode(configuration_file("e1")), 0600);
     EXPECT_EQ(machine.effects, (strings{"write /etc/kovrin-ng/e1/configuration.json",
                                         "run sudo service kovrin-e1 restart"}));
@@ -227,9 +245,10 @@ TEST_F(InstanceFiles, EditAdapterLeavesACredentialNeverStoredAbsent) {
     EXPECT_EQ(kovrin::edit_adapter("e2", 2, "", Exchange::OKX, "", "novalue", "novalue", "novalue",
                                    "", "", "", ""),
               "");
-    EXPECT_EQ(file(configuration_file("e2")),
-              R"({"EG_rest_api":"","EG_websocket_private_api":"","EG_websocket_public_api":"",)"
-              R"("app":3,"comment":"","exchange":1,"id":"e2","port":2,"symbol_account":"","ticker":""})");
+    EXPECT_EQ(
+        file(configuration_file("e2")),
+        R"({"EG_rest_api":"","EG_websocket_private_api":"","EG_websocket_public_api":"",)"
+        R"("app":3,"comment":"","exchange":1,"id":"e2","port":2,"symbol_account":"","ticker":""})");
 }
 
 TEST_F(InstanceFiles, EditCoreSetsThreeMembersKeepsTheRestAndNeverWritesTheUnit) {
@@ -255,8 +274,10 @@ class UpdateFailure : public machine_test::on_recording_machine,
 TEST_P(UpdateFailure, LeavesTheFileAndRunsNothing) {
     const auto& c = GetParam();
     const std::string file_path = configuration_file("f1");
-    if (c.content == nullptr) machine.add_directory("/etc/kovrin-ng/f1");
-    else if (std::string(c.content) != "-") instance("f1", c.content);
+    if (c.content == nullptr)
+        machine.add_directory("/etc/kovrin-ng/f1");
+    else if (std::string(c.content) != "-")
+        instance("f1", c.content);
     const std::string before = file(file_path);
     for (const std::string& result :
          {kovrin::edit_core("f1", 1, 1, c.comment),
@@ -305,7 +326,8 @@ TEST_F(InstanceFiles, ARestartThatCannotStartIsReportedAfterTheWrite) {
     machine.failing_lines.insert("sudo service kovrin-w2 restart");
     EXPECT_EQ(kovrin::edit_core("w2", 45001, 1, "c"),
               "Can't run \"sudo service kovrin-w2 restart\": popen() failed!");
-    EXPECT_EQ(file(configuration_file("w2")), R"({"app":2,"comment":"c","id":"w2","port":45001,"unit_id":1})");
+    EXPECT_EQ(file(configuration_file("w2")),
+              R"({"app":2,"comment":"c","id":"w2","port":45001,"unit_id":1})");
     EXPECT_EQ(machine.effects, strings{"write /etc/kovrin-ng/w2/configuration.json"});
 }
 
@@ -315,16 +337,21 @@ TEST_F(InstanceFiles, AnInvalidPortIsRefusedBeforeAnyChange) {
         const std::string rule = kovrin::validation::port(port);
         ASSERT_NE(rule, "") << port;
         EXPECT_EQ(kovrin::add_core("p2", port, 1, "c", "", ""), rule);
-        EXPECT_EQ(kovrin::add_adapter("p2", port, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
+        EXPECT_EQ(
+            kovrin::add_adapter("p2", port, "c", Exchange::OKX, "", "", "", "", "", "", "", ""),
+            rule);
         EXPECT_EQ(kovrin::edit_core("p1", port, 1, "c"), rule);
-        EXPECT_EQ(kovrin::edit_adapter("p1", port, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
+        EXPECT_EQ(
+            kovrin::edit_adapter("p1", port, "c", Exchange::OKX, "", "", "", "", "", "", "", ""),
+            rule);
     }
     EXPECT_TRUE(machine.effects.empty()) << machine.effects.front();
 }
 
 // ---- removal -------------------------------------------------------------
 
-const strings KILL_K1 = {"run sudo systemctl stop kovrin-k1", "run sudo systemctl disable kovrin-k1",
+const strings KILL_K1 = {"run sudo systemctl stop kovrin-k1",
+                         "run sudo systemctl disable kovrin-k1",
                          "remove /usr/lib/systemd/system/kovrin-k1.service",
                          "run sudo systemctl daemon-reload", "remove tree /etc/kovrin-ng/k1"};
 
@@ -350,8 +377,9 @@ TEST_F(InstanceFiles, RemoveInstanceShowsTheDirectoryStepWhenAsked) {
               }),
               "");
     EXPECT_EQ(machine.effects, KILL_K1);
-    EXPECT_EQ(progress(), (strings{"Terminating daemon...", "Removing daemon's configuration file...",
-                                   "Removing instance's working directory..."}));
+    EXPECT_EQ(progress(),
+              (strings{"Terminating daemon...", "Removing daemon's configuration file...",
+                       "Removing instance's working directory..."}));
 }
 
 TEST_F(InstanceFiles, KillOfAnInstanceAlreadyGoneStillRunsTheThreeCommands) {
@@ -404,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- on a real file system, inside the sandbox only -----------------------
 
 class InstanceFilesInSandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SKIP_OUTSIDE_SANDBOX();
         sandbox_test::clear_log();
@@ -420,8 +448,9 @@ TEST_F(InstanceFilesInSandbox, AddCoreCreatesItsFilesWithTheirModesOnDisk) {
               R"({"app":2,"comment":"x","id":"c1","port":45001,"unit_id":3})");
     EXPECT_EQ(mode_of("/etc/kovrin-ng/c1"), 0700);
     EXPECT_EQ(mode_of("/etc/kovrin-ng/c1/configuration.json"), 0600);
-    EXPECT_EQ(machine_test::lines_of(sandbox_test::slurp("/usr/lib/systemd/system/kovrin-c1.service")),
-              CORE_UNIT);
+    EXPECT_EQ(
+        machine_test::lines_of(sandbox_test::slurp("/usr/lib/systemd/system/kovrin-c1.service")),
+        CORE_UNIT);
     EXPECT_EQ(mode_of("/usr/lib/systemd/system/kovrin-c1.service"), 0644);
     EXPECT_EQ(sandbox_test::sudo_lines(), strings{"sudo systemctl daemon-reload"});
 }

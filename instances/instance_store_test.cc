@@ -19,7 +19,8 @@ class InstanceStore : public machine_test::on_recording_machine {};
 
 TEST_F(InstanceStore, CreatesOneDirectoryAndRefusesAnExistingOne) {
     EXPECT_EQ(inst::create_instance_directory("d1"), "");
-    EXPECT_EQ(inst::create_instance_directory("d1"), "Can't create directory \"/etc/kovrin-ng/d1/\"");
+    EXPECT_EQ(inst::create_instance_directory("d1"),
+              "Can't create directory \"/etc/kovrin-ng/d1/\"");
     EXPECT_EQ(machine.effects, strings{"mkdir /etc/kovrin-ng/d1"});
 }
 
@@ -32,9 +33,11 @@ TEST_F(InstanceStore, ADirectoryThatCannotBeCreatedNamesTheReason) {
 
 TEST_F(InstanceStore, WritesCompactTextWithKeysInByteOrderAndMode0600) {
     machine.add_directory("/etc/kovrin-ng/w1");
-    const json j = {{"port", 45001}, {"id", "w1"}, {"Z", true}, {"app", 2}, {"users", {{"b", "1"}}}};
+    const json j = {
+        {"port", 45001}, {"id", "w1"}, {"Z", true}, {"app", 2}, {"users", {{"b", "1"}}}};
     EXPECT_EQ(inst::write_instance_configuration("w1", j), "");
-    EXPECT_EQ(file(configuration_file("w1")), R"({"Z":true,"app":2,"id":"w1","port":45001,"users":{"b":"1"}})");
+    EXPECT_EQ(file(configuration_file("w1")),
+              R"({"Z":true,"app":2,"id":"w1","port":45001,"users":{"b":"1"}})");
     EXPECT_EQ(mode(configuration_file("w1")), 0600);
     EXPECT_EQ(machine.effects, strings{"write /etc/kovrin-ng/w1/configuration.json"});
 
@@ -87,8 +90,9 @@ TEST_F(InstanceStore, TheChangeIsNotCalledWithoutAnObjectToChange) {
     EXPECT_EQ(inst::update_instance_configuration("u3", change),
               "Error while parsing the instance's configuration file "
               "\"/etc/kovrin-ng/u3/configuration.json\"\rThe top level is not a JSON object");
-    EXPECT_EQ(inst::update_instance_configuration("none", change),
-              "Can't read instance's configuration file \"/etc/kovrin-ng/none/configuration.json\"");
+    EXPECT_EQ(
+        inst::update_instance_configuration("none", change),
+        "Can't read instance's configuration file \"/etc/kovrin-ng/none/configuration.json\"");
     EXPECT_FALSE(called);
     EXPECT_TRUE(machine.effects.empty());
 }

@@ -35,7 +35,8 @@ inline strings lines_of(const std::string& text) {
 // The texts of the timestamped progress lines in captured output.
 inline strings progress_lines(const std::string& output) {
     static const std::regex line(
-        "\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\x1b\\[0m \x1b\\[97m(.*?)\x1b\\[0m\n");
+        "\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\x1b\\[0m "
+        "\x1b\\[97m(.*?)\x1b\\[0m\n");
     strings texts;
     for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
         texts.push_back((*it)[1]);
@@ -94,7 +95,7 @@ inline boost::program_options::variables_map options(
 // directory, as a deployed machine has; the registry starts and ends empty.
 // Confirmations are answered with consent (--yes), so nothing reads input.
 class on_recording_machine : public ::testing::Test {
-protected:
+  protected:
     on_recording_machine() {
         machine.add_directory(kovrin::commons::PATH);
         machine.add_directory(kovrin::commons::SERVICES_DIR);
