@@ -188,7 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
             "be \"dashboard\""},
         refusal_case{"AdapterWithoutExchange",
                      {"--inc", "zq-adapter", "--id", "a1", "--port", "45010"},
-                     "Unknown Exchange ID \"\""}),
+                     "Unknown Exchange ID \"\""},
+        // Addresses that are no host are refused before anything is created
+        // or sent.
+        refusal_case{"DashboardAddressWithAPath",
+                     {"--inc", "zq-core", "--id", "c2", "--tpl", "2+X", "--port", "45002",
+                      "--dashboard-address", "evil.example/x?"},
+                     "The host \"evil.example/x?\" is not a valid host name or IP address (with an "
+                     "optional :port)"},
+        refusal_case{"CoreAddressWithShellText",
+                     {"--inc", "zq-adapter", "--id", "a1", "--port", "45010", "--core-address",
+                      "core.example;id", "--symbol-letter", "A", "--symbol-exchange", "Okx"},
+                     "The host \"core.example;id\" is not a valid host name or IP address (with an "
+                     "optional :port)"},
+        refusal_case{"CoreAddressWithoutLetter",
+                     {"--inc", "zq-adapter", "--id", "a1", "--port", "45010", "--core-address",
+                      "core.example", "--symbol-exchange", "Okx"},
+                     "You should specify Core Address AND Symbol Letter in one command to perform "
+                     "on-core registration"}),
     kovrin::test_support::case_name);
 
 // A failure injected at one step of the creation: the box shows it, the

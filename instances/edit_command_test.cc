@@ -127,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "on-core registration"},
         refusal_case{"UnknownExchange",
                      {"--id", "a1", "--symbol-exchange", "Nasdaq"},
-                     "Unknown Exchange ID \"Nasdaq\""}),
+                     "Unknown Exchange ID \"Nasdaq\""},
+        refusal_case{"DashboardAddressWithAPath",
+                     {"--id", "c1", "--dashboard-address", "evil.example/x?"},
+                     "The host \"evil.example/x?\" is not a valid host name or IP address (with an "
+                     "optional :port)"}),
     kovrin::test_support::case_name);
 
 TEST_F(EditCommand, AFileBrokenSinceTheRegistryWasReadIsReported) {
