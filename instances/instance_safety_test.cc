@@ -1,6 +1,7 @@
 // What no input may do to the instance files: leave the installation root,
-// add or join unit file lines, or lose a concurrent update. Inside the
-// sandbox only (see sandbox_test_support.h).
+// add or join unit file lines, or lose a concurrent update. The refusals run
+// on a recording machine; systemd's checker and concurrent updates under real
+// locks run inside the sandbox only (see sandbox_test_support.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundations/named_case.h"
 #include "foundations/validation.h"
 #include "instances/instance_files.h"
 #include "instances/instance_paths.h"
 #include "instances/instance_store.h"
+#include "instances/machine_test_support.h"
 #include "instances/sandbox_test_support.h"
 #include "instances/unit_file.h"
 
@@ -22,6 +25,7 @@ using namespace sandbox_test;
 using kovrin::Exchange;
 using kovrin::instances::configuration_file;
 using kovrin::instances::unit_file;
+using kovrin::test_support::named_case;
 using nlohmann::json;
 
 class InstanceSafetyInSandbox : public ::testing::Test {
@@ -32,72 +36,91 @@ protected:
     }
 };
 
-// Every entry of the installation root and the unit directory, one text.
-std::string listing() {
-    int status = 0;
-    return shell("ls -la /etc/kovrin-ng /etc /usr/lib/systemd/system | grep -v configurator.lck", status);
-}
+// A refused input: every instance function answers with the rule's message
+// and nothing is created, changed, removed or run.
+struct hostile : named_case {
+    std::string text;
+};
 
-TEST_F(InstanceSafetyInSandbox, InvalidIdentifiersNeverReachAPathOrACommand) {
-    // A directory the way out of the root would reach, with a file to lose.
-    ::mkdir("/etc/victim", 0700);
-    put("/etc/victim/configuration.json", R"({"app":2,"id":"victim"})");
-    const std::string before = listing();
-    const std::string ids[] = {"", "../victim", "a/b", "a b", "x;touch /var/pwned", "$(id)",
-                               ".", "..", std::string(65, 'a'), "tab\there"};
-    for (const auto& id : ids) {
-        const std::string rule = kovrin::validation::identifier(id);
-        ASSERT_NE(rule, "") << id;
-        EXPECT_EQ(kovrin::add_core(id, 1, 1, "c", "", ""), rule);
-        EXPECT_EQ(kovrin::add_adapter(id, 1, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
-        EXPECT_EQ(kovrin::edit_core(id, 1, 1, "c"), rule);
-        EXPECT_EQ(kovrin::edit_adapter(id, 1, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
-        EXPECT_EQ(kovrin::kill(id), rule);
+class InstanceSafety : public machine_test::on_recording_machine {
+protected:
+    InstanceSafety() {
+        // A directory the way out of the root would reach, with a file to lose.
+        machine.add_directory("/etc/victim");
+        machine.add_file("/etc/victim/configuration.json", VICTIM);
+        instance("h0", STORED);
     }
-    EXPECT_EQ(slurp("/etc/victim/configuration.json"), R"({"app":2,"id":"victim"})");
-    EXPECT_FALSE(present("/var/pwned"));
-    EXPECT_EQ(listing(), before);
-    EXPECT_TRUE(sudo_lines().empty());
-}
-
-TEST_F(InstanceSafetyInSandbox, HostileCommentsAreRefusedBeforeAnythingChanges) {
-    put("/etc/kovrin-ng/placeholder", "");  // so that the root listing is not empty
-    ::mkdir("/etc/kovrin-ng/h0", 0700);
-    const std::string stored = R"({"app":2,"comment":"ok","id":"h0"})";
-    put(configuration_file("h0"), stored);
-    const std::string before = listing();
-    const std::string comments[] = {"line\nExecStartPre=/bin/sh -c 'touch /var/pwned'",
-                                    "joins the next line\\",
-                                    "cr\rhere",
-                                    "tab\there",
-                                    "del\x7f",
-                                    std::string("nul\0x", 5)};
-    for (const auto& comment : comments) {
-        const std::string rule = kovrin::validation::comment(comment);
-        ASSERT_NE(rule, "");
-        EXPECT_EQ(kovrin::add_core("h1", 1, 1, comment, "", ""), rule);
-        EXPECT_EQ(kovrin::add_adapter("h1", 1, comment, Exchange::OKX, "", "", "", "", "", "", "", ""),
-                  rule);
-        EXPECT_EQ(kovrin::edit_core("h0", 1, 1, comment), rule);
-        EXPECT_EQ(kovrin::edit_adapter("h0", 1, comment, Exchange::OKX, "", "", "", "", "", "", "", ""),
-                  rule);
-        EXPECT_EQ(kovrin::instances::write_unit_file("h1", kovrin::application::core, comment), rule);
+    void expect_untouched() const {
+        EXPECT_EQ(file("/etc/victim/configuration.json"), VICTIM);
+        EXPECT_EQ(file(configuration_file("h0")), STORED);
+        EXPECT_TRUE(machine.effects.empty()) << machine.effects.front();
     }
-    EXPECT_EQ(listing(), before);
-    EXPECT_EQ(slurp(configuration_file("h0")), stored);
-    EXPECT_TRUE(sudo_lines().empty());
+    static constexpr const char* VICTIM = R"({"app":2,"id":"victim"})";
+    static constexpr const char* STORED = R"({"app":2,"comment":"ok","id":"h0"})";
+};
+
+class HostileIdentifier : public InstanceSafety, public ::testing::WithParamInterface<hostile> {};
+
+TEST_P(HostileIdentifier, NeverReachesAPathOrACommand) {
+    const std::string& id = GetParam().text;
+    const std::string rule = kovrin::validation::identifier(id);
+    ASSERT_NE(rule, "") << id;
+    EXPECT_EQ(kovrin::add_core(id, 1, 1, "c", "", ""), rule);
+    EXPECT_EQ(kovrin::add_adapter(id, 1, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
+    EXPECT_EQ(kovrin::edit_core(id, 1, 1, "c"), rule);
+    EXPECT_EQ(kovrin::edit_adapter(id, 1, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
+    EXPECT_EQ(kovrin::kill(id), rule);
+    EXPECT_EQ(kovrin::instances::write_unit_file(id, kovrin::application::core, "c"), rule);
+    EXPECT_EQ(kovrin::instances::remove_unit_file(id), rule);
+    EXPECT_EQ(kovrin::instances::remove_instance_directory(id), rule);
+    expect_untouched();
 }
 
-TEST_F(InstanceSafetyInSandbox, TextThatIsNotUtf8CreatesNothing) {
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, HostileIdentifier,
+    ::testing::Values(hostile{"Empty", ""}, hostile{"UpAndAcross", "../victim"},
+                      hostile{"Slash", "a/b"}, hostile{"Blank", "a b"},
+                      hostile{"ShellCommand", "x;touch /var/pwned"}, hostile{"Substitution", "$(id)"},
+                      hostile{"Dot", "."}, hostile{"DotDot", ".."},
+                      hostile{"TooLong", std::string(65, 'a')}, hostile{"Tab", "tab\there"},
+                      hostile{"Reserved", "cfr"}, hostile{"LikeAnOption", "-rf"}),
+    kovrin::test_support::case_name);
+
+class HostileComment : public InstanceSafety, public ::testing::WithParamInterface<hostile> {};
+
+TEST_P(HostileComment, IsRefusedBeforeAnythingChanges) {
+    const std::string& comment = GetParam().text;
+    const std::string rule = kovrin::validation::comment(comment);
+    ASSERT_NE(rule, "");
+    EXPECT_EQ(kovrin::add_core("h1", 1, 1, comment, "", ""), rule);
+    EXPECT_EQ(kovrin::add_adapter("h1", 1, comment, Exchange::OKX, "", "", "", "", "", "", "", ""),
+              rule);
+    EXPECT_EQ(kovrin::edit_core("h0", 1, 1, comment), rule);
+    EXPECT_EQ(kovrin::edit_adapter("h0", 1, comment, Exchange::OKX, "", "", "", "", "", "", "", ""),
+              rule);
+    EXPECT_EQ(kovrin::instances::write_unit_file("h1", kovrin::application::core, comment), rule);
+    expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Comments, HostileComment,
+    ::testing::Values(hostile{"NewLineWithAnotherDirective",
+                              "line\nExecStartPre=/bin/sh -c 'touch /var/pwned'"},
+                      hostile{"JoinsTheNextLine", "joins the next line\\"},
+                      hostile{"CarriageReturn", "cr\rhere"}, hostile{"Tab", "tab\there"},
+                      hostile{"Delete", "del\x7f"}, hostile{"Nul", std::string("nul\0x", 5)}),
+    kovrin::test_support::case_name);
+
+TEST_F(InstanceSafety, TextThatIsNotUtf8CreatesNothing) {
     const std::string result = kovrin::add_core("b1", 1, 1, "caf\xe9", "", "");
     EXPECT_EQ(result.rfind("Can't write instance's configuration file "
                            "\"/etc/kovrin-ng/b1/configuration.json\"\r[json.exception.type_error.316]",
                            0),
               0u)
         << result;
-    EXPECT_FALSE(present("/etc/kovrin-ng/b1"));
-    EXPECT_FALSE(present(unit_file("b1")));
-    EXPECT_TRUE(sudo_lines().empty());
+    EXPECT_FALSE(machine.exists("/etc/kovrin-ng/b1"));
+    EXPECT_FALSE(machine.exists(unit_file("b1")));
+    expect_untouched();
 }
 
 // systemd's own checker, on the unit file of `id`: its output (empty when

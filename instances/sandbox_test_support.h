@@ -12,14 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundations/files.h"
+#include "instances/machine_test_support.h"
 
 namespace sandbox_test {
+
+using machine_test::lines_of;
 
 // True only inside the sandbox: the runner writes a random token into the
 // sandbox's own /etc (an overlay the host never sees) and passes it in
@@ -83,23 +84,6 @@ inline std::string shell(const std::string& line, int& status) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
     status = ::pclose(pipe);
     return out;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The texts of the timestamped progress lines in captured output.
-inline std::vector<std::string> progress_lines(const std::string& output) {
-    static const std::regex line(
-        "\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\x1b\\[0m \x1b\\[97m(.*?)\x1b\\[0m\n");
-    std::vector<std::string> texts;
-    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
-        texts.push_back((*it)[1]);
-    return texts;
 }
 
 // Stand-ins for the bundle's programs, so systemd-analyze can check units.

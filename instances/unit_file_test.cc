@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "instances/instance_paths.h"
-#include "instances/sandbox_test_support.h"
+#include "instances/machine_test_support.h"
 
 namespace {
 using kovrin::application;
 using kovrin::instances::unit_text;
-using sandbox_test::lines_of;
+using machine_test::lines_of;
+using machine_test::strings;
 
 TEST(InstancePaths, AreBuiltFromTheIdentifier) {
     using namespace kovrin::instances;
@@ -88,6 +89,37 @@ TEST(UnitText, TheCommentIsCopiedAsGiven) {
     const std::string comment = "100% \"sure\" [Service] $HOME \xc3\x9c";
     const auto lines = lines_of(unit_text("c1", application::core, comment));
     EXPECT_EQ(lines[1], "Description=" + comment);
+}
+
+class UnitFile : public machine_test::on_recording_machine {};
+
+TEST_F(UnitFile, IsWrittenWithTheUnitTextAndMode0644) {
+    EXPECT_EQ(kovrin::instances::write_unit_file("c1", application::core, "a comment"), "");
+    EXPECT_EQ(file("/usr/lib/systemd/system/kovrin-c1.service"),
+              unit_text("c1", application::core, "a comment"));
+    EXPECT_EQ(mode("/usr/lib/systemd/system/kovrin-c1.service"), 0644);
+    EXPECT_EQ(machine.effects, strings{"write /usr/lib/systemd/system/kovrin-c1.service"});
+}
+
+TEST_F(UnitFile, AFailedWriteLeavesTheOldUnit) {
+    machine.add_file("/usr/lib/systemd/system/kovrin-c1.service", "old", 0644);
+    machine.failing_paths.insert("/usr/lib/systemd/system/kovrin-c1.service");
+    EXPECT_EQ(kovrin::instances::write_unit_file("c1", application::core, "new"),
+              "Can't write \"/usr/lib/systemd/system/kovrin-c1.service\": Input/output error");
+    EXPECT_EQ(file("/usr/lib/systemd/system/kovrin-c1.service"), "old");
+    EXPECT_TRUE(machine.effects.empty());
+}
+
+TEST_F(UnitFile, RemovalOfAMissingUnitIsNoErrorAndAFailureNamesTheReason) {
+    EXPECT_EQ(kovrin::instances::remove_unit_file("c1"), "");
+    EXPECT_TRUE(machine.effects.empty());
+    machine.add_file("/usr/lib/systemd/system/kovrin-c1.service", "unit", 0644);
+    machine.failing_paths.insert("/usr/lib/systemd/system/kovrin-c1.service");
+    EXPECT_EQ(kovrin::instances::remove_unit_file("c1"),
+              "Can't remove file \"/usr/lib/systemd/system/kovrin-c1.service\": Input/output error");
+    machine.failing_paths.clear();
+    EXPECT_EQ(kovrin::instances::remove_unit_file("c1"), "");
+    EXPECT_EQ(machine.effects, strings{"remove /usr/lib/systemd/system/kovrin-c1.service"});
 }
 
 }  // namespace
