@@ -61,23 +61,18 @@ std::string service_command(const std::string& path, const std::string& id) {
     return done();
 }
 
-// The adapter members that /create and /edit share; credentials default to
-// "novalue", which an update reads as "keep the stored one".
-struct adapter_members {
-    std::string symbol_account, eg_public, eg_private, eg_rest, api_secret, api_passphrase,
-        api_key, ticker, comment, id;
-    int exchange = 0;
-    int port = 0;
-};
-
-adapter_members read_adapter(remote_request& r, bool gateways_optional) {
+// The adapter members that /create and /edit share, each read under its
+// file key; credentials default to "novalue", which a change reads as "keep
+// the stored one".
+kovrin::instances::adapter_settings read_adapter(remote_request& r, bool gateways_optional,
+                                                 std::string& id) {
     const std::optional<std::string> empty =
         gateways_optional ? std::optional<std::string>("") : std::nullopt;
-    adapter_members m;
+    kovrin::instances::adapter_settings m;
     m.symbol_account = r.text("symbol_account", empty);
-    m.eg_public = r.text("EG_websocket_public_api", empty);
-    m.eg_private = r.text("EG_websocket_private_api", empty);
-    m.eg_rest = r.text("EG_rest_api", empty);
+    m.eg_websocket_public_api = r.text("EG_websocket_public_api", empty);
+    m.eg_websocket_private_api = r.text("EG_websocket_private_api", empty);
+    m.eg_rest_api = r.text("EG_rest_api", empty);
     m.api_secret = r.text("api_secret", "novalue");
     m.api_passphrase = r.text("api_passphrase", "novalue");
     m.api_key = r.text("api_key", "novalue");
@@ -85,7 +80,7 @@ adapter_members read_adapter(remote_request& r, bool gateways_optional) {
     m.exchange = r.integer("exchange");
     m.comment = r.checked("comment", validation::comment);
     m.port = r.port("port");
-    m.id = r.checked("id", validation::identifier);
+    id = r.checked("id", validation::identifier);
     return m;
 }
 
@@ -115,14 +110,13 @@ std::string create(remote_request& r) {
                    ? done()
                    : refused("Can't register created instance on dashboard");
     }
-    const adapter_members m = read_adapter(r, true);
+    std::string id;
+    const auto m = read_adapter(r, true, id);
     const std::string dashboard = r.checked_host("dashboard");
     if (!r.ok()) return refused(r.error());
-    const std::string error = kovrin::add_adapter(m.id, m.port, m.comment, static_cast<kovrin::Exchange>(m.exchange),
-                                          m.ticker, m.api_key, m.api_passphrase, m.api_secret,
-                                          m.eg_rest, m.eg_private, m.eg_public, m.symbol_account);
+    const std::string error = kovrin::instances::create_adapter(id, kovrin::instances::as_created(m));
     if (!error.empty()) return refused(error);
-    return do_register_on_dashboard(dashboard, kovrin::adapter, m.id, global_address, m.port)
+    return do_register_on_dashboard(dashboard, kovrin::adapter, id, global_address, *m.port)
                ? done()
                : refused("Can't register created instance on dashboard");
 }
@@ -138,11 +132,10 @@ std::string edit(remote_request& r) {
         if (!r.ok()) return refused(r.error());
         return outcome(kovrin::edit_core(id, port, unit, comment));
     }
-    const adapter_members m = read_adapter(r, false);
+    std::string id;
+    const auto m = read_adapter(r, false, id);
     if (!r.ok()) return refused(r.error());
-    return outcome(kovrin::edit_adapter(m.id, m.port, m.comment, static_cast<kovrin::Exchange>(m.exchange),
-                                m.ticker, m.api_key, m.api_passphrase, m.api_secret, m.eg_rest,
-                                m.eg_private, m.eg_public, m.symbol_account));
+    return outcome(kovrin::instances::change_adapter(id, kovrin::instances::as_changed(m)));
 }
 
 std::string carry_out(const std::string& target, const std::string& body) {

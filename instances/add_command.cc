@@ -125,11 +125,9 @@ void show_summary(const new_instance& n) {
     inst::add_row(rows, n.unit_id > 0, "Unit ID", std::to_string(n.unit_id));
     inst::add_row(rows, true, "Production mode", n.production ? "YES" : "NO");
     inst::add_shared_rows(rows, n);
-    inst::add_row(rows, !v.eg_rest_api.empty(), "EG REST API Address", v.eg_rest_api);
-    inst::add_row(rows, !v.eg_websocket_private_api.empty(), "EG WS API Private Address",
-                  v.eg_websocket_private_api);
-    inst::add_row(rows, !v.eg_websocket_public_api.empty(), "EG WS API Public Address",
-                  v.eg_websocket_public_api);
+    inst::add_row(rows, "EG REST API Address", v.eg_rest_api);
+    inst::add_row(rows, "EG WS API Private Address", v.eg_websocket_private_api);
+    inst::add_row(rows, "EG WS API Public Address", v.eg_websocket_public_api);
     inst::add_credential_rows(rows, v);
     dialogue::summary(
         "NEW APPLICATION",
@@ -140,14 +138,21 @@ json configuration_of(const new_instance& n) {
     json j = json::object();
     j["app"] = static_cast<int32_t>(n.kind);
     j["id"] = n.id;
-    if (static_cast<int>(n.tpl) != 0) j["tpl"] = static_cast<int32_t>(n.tpl);
-    if (n.port > 0) j["port"] = n.port;
-    if (n.log >= 0) j["log"] = n.log;
-    if (n.unit_id > 0) j["unit_id"] = n.unit_id;
-    if (!n.comment.empty()) j["comment"] = n.comment;
-    if (static_cast<int>(n.exchange) != 0) j["exchange"] = static_cast<int32_t>(n.exchange);
-    inst::store_adapter_values(j, n.values);
-    j["production"] = n.production;
+    // An adapter's values are taken only for an adapter; the other members
+    // are written when given, "production" always.
+    inst::adapter_settings s = n.values;
+    if (n.port > 0) s.port = n.port;
+    if (n.log >= 0) s.log = n.log;
+    if (n.unit_id > 0) s.unit_id = n.unit_id;
+    s.comment = inst::unless_empty(n.comment);
+    if (static_cast<int>(n.exchange) != 0) s.exchange = static_cast<int32_t>(n.exchange);
+    s.production = n.production;
+    inst::store(j, s);
+    if (static_cast<int>(n.tpl) != 0) {
+        inst::core_settings core;
+        core.tpl = static_cast<int32_t>(n.tpl);
+        inst::store(j, core);
+    }
     return j;
 }
 

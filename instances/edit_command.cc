@@ -93,24 +93,24 @@ void show_summary(const changes& c) {
     inst::add_row(rows, !c.production.empty(), "Production mode",
                   c.production == "true" ? "YES" : "NO");
     inst::add_shared_rows(rows, c);
-    inst::add_row(rows, !v.eg_rest_api.empty(), "Exchange EG Address", v.eg_rest_api);
-    inst::add_row(rows, !v.eg_websocket_public_api.empty(), "Exchange EG WS Public Address",
-                  v.eg_websocket_public_api);
-    inst::add_row(rows, !v.eg_websocket_private_api.empty(), "EG WS API Private Address",
-                  v.eg_websocket_private_api);
+    inst::add_row(rows, "Exchange EG Address", v.eg_rest_api);
+    inst::add_row(rows, "Exchange EG WS Public Address", v.eg_websocket_public_api);
+    inst::add_row(rows, "EG WS API Private Address", v.eg_websocket_private_api);
     inst::add_credential_rows(rows, v);
     dialogue::summary("EDIT APPLICATION",
                       "You're about to edit an KOVRIN ROBOT application instance:", rows, 20);
 }
 
 void apply_changes(const changes& c, json& j) {
-    if (c.port > 0) j["port"] = c.port;
-    if (c.log >= 0) j["log"] = c.log;
-    if (c.unit_id > 0) j["unit_id"] = c.unit_id;
-    if (!c.production.empty()) j["production"] = c.production == "true";
-    if (!c.comment.empty()) j["comment"] = c.comment;
-    if (static_cast<int>(c.exchange) != 0) j["exchange"] = static_cast<int32_t>(c.exchange);
-    inst::store_adapter_values(j, c.values);
+    // Only what was given changes.
+    inst::adapter_settings s = c.values;
+    if (c.port > 0) s.port = c.port;
+    if (c.log >= 0) s.log = c.log;
+    if (c.unit_id > 0) s.unit_id = c.unit_id;
+    if (!c.production.empty()) s.production = c.production == "true";
+    s.comment = inst::unless_empty(c.comment);
+    if (static_cast<int>(c.exchange) != 0) s.exchange = static_cast<int32_t>(c.exchange);
+    inst::store(j, s);
 }
 
 // Registers again where asked, with the port the file now holds.

@@ -55,42 +55,29 @@ adapter_values collect_adapter_values(const answers& in, kovrin::Exchange exchan
     const bool uniswap = exchange == kovrin::Exchange::Uniswap;
     const bool okx = exchange == kovrin::Exchange::OKX;
     adapter_values v;
-    v.symbol_account = in.text("symbol-account", "Enter the Symbol Account:");
+    v.symbol_account = unless_empty(in.text("symbol-account", "Enter the Symbol Account:"));
     if (!uniswap) {
-        v.eg_rest_api = in.text("EG-rest-api", rest_question);
-        v.eg_websocket_public_api =
-            in.text("EG-websocket-public-api", "Enter the EG WS API Public Address:");
-        v.eg_websocket_private_api =
-            in.text("EG-websocket-private-api", "Enter the EG WS API Private Address:");
-        v.api_key = in.secret("symbol-API-key", "Enter the Exchange API Key:");
+        v.eg_rest_api = unless_empty(in.text("EG-rest-api", rest_question));
+        v.eg_websocket_public_api = unless_empty(
+            in.text("EG-websocket-public-api", "Enter the EG WS API Public Address:"));
+        v.eg_websocket_private_api = unless_empty(
+            in.text("EG-websocket-private-api", "Enter the EG WS API Private Address:"));
+        v.api_key = unless_empty(in.secret("symbol-API-key", "Enter the Exchange API Key:"));
         if (okx)
-            v.api_passphrase =
-                in.secret("symbol-API-passphrase", "Enter the Exchange API Passphrase:");
-        v.api_secret = in.secret("symbol-API-secret", "Enter the Exchange API Secret:");
+            v.api_passphrase = unless_empty(
+                in.secret("symbol-API-passphrase", "Enter the Exchange API Passphrase:"));
+        v.api_secret = unless_empty(in.secret("symbol-API-secret", "Enter the Exchange API Secret:"));
     } else {
-        v.rpc_endpoint = in.text("rpc-endpoint", "Enter the Blockchain RPC Endpoint:");
-        v.wallet_address = in.text("wallet-address", "Enter the Blockchain Wallet Address:");
-        v.wallet_key = in.secret("wallet-key", "Enter the Blockchain Wallet Private Key:");
+        v.rpc_endpoint = unless_empty(in.text("rpc-endpoint", "Enter the Blockchain RPC Endpoint:"));
+        v.wallet_address =
+            unless_empty(in.text("wallet-address", "Enter the Blockchain Wallet Address:"));
+        v.wallet_key =
+            unless_empty(in.secret("wallet-key", "Enter the Blockchain Wallet Private Key:"));
     }
     return v;
 }
 
-void store_adapter_values(nlohmann::json& j, const adapter_values& v) {
-    const std::pair<const char*, const std::string*> members[] = {
-        {"symbol_account", &v.symbol_account},
-        {"EG_rest_api", &v.eg_rest_api},
-        {"EG_websocket_public_api", &v.eg_websocket_public_api},
-        {"EG_websocket_private_api", &v.eg_websocket_private_api},
-        {"api_key", &v.api_key},
-        {"api_passphrase", &v.api_passphrase},
-        {"api_secret", &v.api_secret},
-        {"endpoint", &v.rpc_endpoint},
-        {"wallet", &v.wallet_address},
-        {"key", &v.wallet_key},
-    };
-    for (const auto& [key, value] : members)
-        if (!value->empty()) j[key] = *value;
-}
+void store_adapter_values(nlohmann::json& j, const adapter_values& v) { store(j, v); }
 
 bool take_port(const answers& in, kovrin::application kind, const std::string& id, purpose p,
                int& port) {
@@ -194,18 +181,23 @@ void add_shared_rows(std::vector<dialogue::row>& rows, const shared_answers& a) 
     add_row(rows, !a.letter.empty(), "Symbol Letter", a.letter);
     add_row(rows, static_cast<int>(a.exchange) != 0, "Exchange ID",
             kovrin::ExchangeHelper::code_to_str(a.exchange));
-    add_row(rows, !a.values.symbol_account.empty(), "Symbol Account", a.values.symbol_account);
+    add_row(rows, "Symbol Account", a.values.symbol_account);
+}
+
+void add_row(std::vector<dialogue::row>& rows, const char* label,
+             const std::optional<std::string>& value) {
+    if (value) rows.push_back({label, *value});
 }
 
 void add_credential_rows(std::vector<dialogue::row>& rows, const adapter_values& v) {
     using kovrin::validation::mask_secret;
-    add_row(rows, !v.api_key.empty(), "Exchange API Key", mask_secret(v.api_key));
-    add_row(rows, !v.api_passphrase.empty(), "Exchange API Passphrase",
-            mask_secret(v.api_passphrase));
-    add_row(rows, !v.api_secret.empty(), "Exchange API Secret", mask_secret(v.api_secret));
-    add_row(rows, !v.rpc_endpoint.empty(), "RPC Endpoint", v.rpc_endpoint);
-    add_row(rows, !v.wallet_address.empty(), "Wallet Address", v.wallet_address);
-    add_row(rows, !v.wallet_key.empty(), "Wallet Private Key", mask_secret(v.wallet_key));
+    if (v.api_key) add_row(rows, true, "Exchange API Key", mask_secret(*v.api_key));
+    if (v.api_passphrase)
+        add_row(rows, true, "Exchange API Passphrase", mask_secret(*v.api_passphrase));
+    if (v.api_secret) add_row(rows, true, "Exchange API Secret", mask_secret(*v.api_secret));
+    add_row(rows, "RPC Endpoint", v.rpc_endpoint);
+    add_row(rows, "Wallet Address", v.wallet_address);
+    if (v.wallet_key) add_row(rows, true, "Wallet Private Key", mask_secret(*v.wallet_key));
 }
 
 }  // namespace kovrin::instances

@@ -2,11 +2,13 @@
 
 #include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dialogue/dialogue.h"
 #include "foundations/codes.h"
+#include "instances/instance_settings.h"
 
 // What the add and edit commands share: where a value comes from, the
 // conversion of numeric answers, the questions both ask, the adapter's
@@ -47,19 +49,9 @@ enum class conversion { ok, not_a_number, out_of_range };
 // sign, digits; anything after them is ignored) without throwing.
 conversion to_int(const std::string& text, int& value);
 
-// The adapter's exchange values; empty means not given.
-struct adapter_values {
-    std::string symbol_account;
-    std::string eg_rest_api;
-    std::string eg_websocket_public_api;
-    std::string eg_websocket_private_api;
-    std::string api_key;
-    std::string api_passphrase;
-    std::string api_secret;
-    std::string rpc_endpoint;
-    std::string wallet_address;
-    std::string wallet_key;
-};
+// The adapter's exchange values as the commands take them: the exchange's
+// members of the settings model, each set only when given.
+using adapter_values = adapter_settings;
 
 // Obtains the values that apply to `exchange`, in their fixed order. With no
 // exchange (code 0) only the rows shared by all exchanges but Uniswap apply.
@@ -67,7 +59,7 @@ struct adapter_values {
 adapter_values collect_adapter_values(const answers& in, kovrin::Exchange exchange,
                                       const std::string& rest_question);
 
-// Sets each non-empty value under its configuration key.
+// Sets each given value under its configuration key.
 void store_adapter_values(nlohmann::json& j, const adapter_values& values);
 
 // The answers that both commands take and show alike; empty (code 0 for the
@@ -120,6 +112,9 @@ bool take_adapter(const answers& in, purpose p, const std::string& core_question
 // Appends the row {label, value} when `shown`.
 void add_row(std::vector<dialogue::row>& rows, bool shown, const char* label,
              const std::string& value);
+// Appends the row {label, value} when the value is given.
+void add_row(std::vector<dialogue::row>& rows, const char* label,
+             const std::optional<std::string>& value);
 // The rows from the comment to the symbol account, each when given.
 void add_shared_rows(std::vector<dialogue::row>& rows, const shared_answers& a);
 // The rows of the exchange credentials (masked) and the blockchain values

@@ -1,11 +1,11 @@
 #include "instances/instance_files.h"
 
-#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
+#include "instances/instance_settings.h"
 #include "instances/instance_store.h"
 #include "instances/service_commands.h"
 #include "instances/unit_file.h"
@@ -17,46 +17,77 @@ using nlohmann::json;
 namespace console = kovrin::console;
 namespace inst = kovrin::instances;
 
-const std::string NOVALUE = "novalue";
-
 // The input rules for what reaches a path, a command line or a unit file.
 std::string refusal_of(const std::string& id, const std::string& comment) {
     if (auto refusal = validation::identifier(id); !refusal.empty()) return refusal;
     return validation::comment(comment);
 }
 
-void set_if_not_empty(json& j, const char* key, const std::string& value) {
-    if (!value.empty()) j[key] = value;
-}
-
-// "novalue" keeps the stored credential.
-void set_unless_novalue(json& j, const char* key, const std::string& value) {
-    if (value != NOVALUE) j[key] = value;
-}
-
 // The input rules, a read-change-write of the configuration, then the
 // service's restart.
-std::string update(const std::string& id, const std::string& comment,
-                   const std::function<void(json&)>& change) {
-    if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
+template <typename S>
+std::string update(const std::string& id, const S& settings) {
+    if (auto refusal = validation::port(settings.port.value_or(0)); !refusal.empty())
+        return refusal;
+    if (auto refusal = refusal_of(id, settings.comment.value_or("")); !refusal.empty())
+        return refusal;
     auto failure = inst::update_instance_configuration(id, [&](json& j) {
-        change(j);
+        inst::store(j, settings);
         return std::string();
     });
     if (!failure.empty()) return failure;
     return services::run(services::service_restart(inst::service_name(id)));
 }
 
-void set_adapter_members(json& j, const int& port, const std::string& comment,
-                         const kovrin::Exchange& exchange, const std::string& ticker) {
-    j["port"] = port;
-    j["comment"] = comment;
-    j["exchange"] = static_cast<int32_t>(exchange);
-    j["ticker"] = ticker;
+// A new configuration: its kind and identifier, then the settings.
+template <typename S>
+std::string create(const std::string& id, kovrin::application app, const S& settings) {
+    if (auto refusal = validation::port(settings.port.value_or(0)); !refusal.empty())
+        return refusal;
+    json j = json::object();
+    j["app"] = static_cast<int32_t>(app);
+    j["id"] = id;
+    inst::store(j, settings);
+    return inst::create_instance(id, app, settings.comment.value_or(""), j);
+}
+// Every member given, as the positional forms pass them.
+inst::adapter_settings adapter_of(int port, const std::string& comment, kovrin::Exchange exchange,
+                                  const std::string& ticker, const std::string& api_key,
+                                  const std::string& api_passphrase, const std::string& api_secret,
+                                  const std::string& eg_rest_api,
+                                  const std::string& eg_websocket_private_api,
+                                  const std::string& eg_websocket_public_api,
+                                  const std::string& symbol_account) {
+    inst::adapter_settings s;
+    s.port = port;
+    s.comment = comment;
+    s.exchange = static_cast<int32_t>(exchange);
+    s.ticker = ticker;
+    s.api_key = api_key;
+    s.api_passphrase = api_passphrase;
+    s.api_secret = api_secret;
+    s.eg_rest_api = eg_rest_api;
+    s.eg_websocket_private_api = eg_websocket_private_api;
+    s.eg_websocket_public_api = eg_websocket_public_api;
+    s.symbol_account = symbol_account;
+    return s;
 }
 }  // namespace
 
 namespace instances {
+adapter_settings as_created(adapter_settings s) {
+    for (auto* member : {&s.eg_rest_api, &s.eg_websocket_private_api, &s.eg_websocket_public_api,
+                         &s.symbol_account})
+        if (*member) *member = unless_empty(**member);
+    return s;
+}
+
+adapter_settings as_changed(adapter_settings s) {
+    for (auto* member : {&s.api_key, &s.api_passphrase, &s.api_secret})
+        if (*member) *member = unless_novalue(**member);
+    return s;
+}
+
 std::string create_instance(const std::string& id, kovrin::application app,
                             const std::string& comment, const json& configuration) {
     if (auto refusal = refusal_of(id, comment); !refusal.empty()) return refusal;
@@ -71,6 +102,22 @@ std::string create_instance(const std::string& id, kovrin::application app,
     console::log("Writing daemon's configuration file...");
     if (auto failure = write_unit_file(id, app, comment); !failure.empty()) return failure;
     return services::run(services::daemon_reload());
+}
+
+std::string create_core(const std::string& id, const core_settings& settings) {
+    return create(id, kovrin::application::core, settings);
+}
+
+std::string create_adapter(const std::string& id, const adapter_settings& settings) {
+    return create(id, kovrin::application::adapter, settings);
+}
+
+std::string change_core(const std::string& id, const core_settings& settings) {
+    return update(id, settings);
+}
+
+std::string change_adapter(const std::string& id, const adapter_settings& settings) {
+    return update(id, settings);
 }
 
 std::string remove_instance(const std::string& id, directory_progress progress) {
@@ -92,15 +139,12 @@ std::string remove_instance(const std::string& id, directory_progress progress) 
 std::string add_core(const std::string& id, const int& port, const int& unit_id,
                      const std::string& comment, const std::string& user_name,
                      const std::string& user_password) {
-    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
-    json j = json::object();
-    j["app"] = static_cast<int32_t>(kovrin::application::core);
-    j["id"] = id;
-    j["port"] = port;
-    j["unit_id"] = unit_id;
-    j["comment"] = comment;
-    if (!user_name.empty()) j["users"] = json::object({{user_name, user_password}});
-    return inst::create_instance(id, kovrin::application::core, comment, j);
+    inst::core_settings s;
+    s.port = port;
+    s.unit_id = unit_id;
+    s.comment = comment;
+    if (!user_name.empty()) s.users = json::object({{user_name, user_password}});
+    return inst::create_core(id, s);
 }
 
 std::string add_adapter(const std::string& id, const int& port, const std::string& comment,
@@ -110,29 +154,19 @@ std::string add_adapter(const std::string& id, const int& port, const std::strin
                         const std::string& eg_websocket_private_api,
                         const std::string& eg_websocket_public_api,
                         const std::string& symbol_account) {
-    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
-    json j = json::object();
-    j["app"] = static_cast<int32_t>(kovrin::application::adapter);
-    j["id"] = id;
-    set_adapter_members(j, port, comment, exchange, ticker);
-    j["api_key"] = api_key;
-    j["api_passphrase"] = api_passphrase;
-    j["api_secret"] = api_secret;
-    set_if_not_empty(j, "EG_rest_api", eg_rest_api);
-    set_if_not_empty(j, "EG_websocket_private_api", eg_websocket_private_api);
-    set_if_not_empty(j, "EG_websocket_public_api", eg_websocket_public_api);
-    set_if_not_empty(j, "symbol_account", symbol_account);
-    return inst::create_instance(id, kovrin::application::adapter, comment, j);
+    return inst::create_adapter(
+        id, inst::as_created(adapter_of(port, comment, exchange, ticker, api_key, api_passphrase,
+                                        api_secret, eg_rest_api, eg_websocket_private_api,
+                                        eg_websocket_public_api, symbol_account)));
 }
 
 std::string edit_core(const std::string& id, const int& port, const int& unit_id,
                       const std::string& comment) {
-    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
-    return update(id, comment, [&](json& j) {
-        j["port"] = port;
-        j["unit_id"] = unit_id;
-        j["comment"] = comment;
-    });
+    inst::core_settings s;
+    s.port = port;
+    s.unit_id = unit_id;
+    s.comment = comment;
+    return inst::change_core(id, s);
 }
 
 std::string edit_adapter(const std::string& id, const int& port, const std::string& comment,
@@ -142,17 +176,10 @@ std::string edit_adapter(const std::string& id, const int& port, const std::stri
                          const std::string& eg_websocket_private_api,
                          const std::string& eg_websocket_public_api,
                          const std::string& symbol_account) {
-    if (auto refusal = validation::port(port); !refusal.empty()) return refusal;
-    return update(id, comment, [&](json& j) {
-        set_adapter_members(j, port, comment, exchange, ticker);
-        j["EG_rest_api"] = eg_rest_api;
-        j["EG_websocket_private_api"] = eg_websocket_private_api;
-        j["EG_websocket_public_api"] = eg_websocket_public_api;
-        j["symbol_account"] = symbol_account;
-        set_unless_novalue(j, "api_key", api_key);
-        set_unless_novalue(j, "api_passphrase", api_passphrase);
-        set_unless_novalue(j, "api_secret", api_secret);
-    });
+    return inst::change_adapter(
+        id, inst::as_changed(adapter_of(port, comment, exchange, ticker, api_key, api_passphrase,
+                                        api_secret, eg_rest_api, eg_websocket_private_api,
+                                        eg_websocket_public_api, symbol_account)));
 }
 
 std::string kill(const std::string& id) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundations/codes.h"
+#include "instances/instance_settings.h"
 
 // Create, change and remove instances without dialogue (remote commands and
 // undeploy). Each returns "" on success, otherwise the error text to report;
@@ -56,6 +57,21 @@ namespace kovrin::instances {
 // creation and is returned. The add command and add_core/add_adapter use it.
 std::string create_instance(const std::string& id, kovrin::application app,
                             const std::string& comment, const nlohmann::json& configuration);
+
+// The rules of a new adapter: the credentials are stored as given, the
+// gateways and the account only when not empty.
+adapter_settings as_created(adapter_settings settings);
+// The rules of a change: a credential "novalue" keeps the stored one.
+adapter_settings as_changed(adapter_settings settings);
+
+// Creates a core or an adapter from its settings (the port checked first),
+// as create_instance does; add_core and add_adapter are wrappers of these.
+std::string create_core(const std::string& id, const core_settings& settings);
+std::string create_adapter(const std::string& id, const adapter_settings& settings);
+// Sets the members that are set (the port checked first), then restarts the
+// service; edit_core and edit_adapter are wrappers of these.
+std::string change_core(const std::string& id, const core_settings& settings);
+std::string change_adapter(const std::string& id, const adapter_settings& settings);
 
 // Whether the removal of the directory gets its own progress line.
 enum class directory_progress { shown, silent };

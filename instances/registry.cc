@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "instances/banner.h"
+#include "instances/instance_settings.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/machine.h"
@@ -25,12 +26,14 @@ int32_t number_member(const json& j, const char* key) {
 
 // Throws json::type_error when a member has the wrong type.
 application_record make_record(const json& j) {
+    const auto settings = kovrin::instances::read_adapter_settings(j);
     application_record r;
     r.app = static_cast<kovrin::application>(j.at("app").get<int32_t>());
     r.id = j.at("id").get<std::string>();
-    r.unit_id = number_member(j, "unit_id");
-    r.port = number_member(j, "port");
-    r.comment = text_member(j, "comment");
+    r.unit_id = settings.unit_id.value_or(0);
+    r.port = settings.port.value_or(0);
+    r.comment = settings.comment.value_or("");
+    // A core's view of its adapters, written by the core itself.
     r.adapter_a_host = text_member(j, "adapter_a_host");
     r.adapter_a_port = number_member(j, "adapter_a_port");
     r.adapter_b_host = text_member(j, "adapter_b_host");
@@ -39,13 +42,14 @@ application_record make_record(const json& j) {
     r.adapter_c_port = number_member(j, "adapter_c_port");
     r.adapter_d_host = text_member(j, "adapter_d_host");
     r.adapter_d_port = number_member(j, "adapter_d_port");
-    if (j.contains("exchange"))
-        r.exchange = kovrin::ExchangeHelper::code_to_str(
-            static_cast<kovrin::Exchange>(j.at("exchange").get<int32_t>()));
+    if (settings.exchange)
+        r.exchange =
+            kovrin::ExchangeHelper::code_to_str(static_cast<kovrin::Exchange>(*settings.exchange));
     // Instances written by this tool keep the account under "symbol_account"
     // and the instrument under "ticker"; "account" wins where a file has it.
-    r.account = j.contains("account") ? text_member(j, "account") : text_member(j, "symbol_account");
-    r.symbol = text_member(j, "ticker");
+    r.account = j.contains("account") ? text_member(j, "account")
+                                      : settings.symbol_account.value_or("");
+    r.symbol = settings.ticker.value_or("");
     return r;
 }
 

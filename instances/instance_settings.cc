@@ -1,0 +1,83 @@
+#include "instances/instance_settings.h"
+
+namespace kovrin::instances {
+
+namespace {
+using nlohmann::json;
+
+// Each member with its key in the file: the only place keys are spelled.
+template <typename S, typename F>
+void each_common(S& s, F&& f) {
+    f("port", s.port);
+    f("unit_id", s.unit_id);
+    f("comment", s.comment);
+    f("log", s.log);
+    f("production", s.production);
+}
+
+template <typename S, typename F>
+void each_core(S& s, F&& f) {
+    each_common(s, f);
+    f("tpl", s.tpl);
+    f("users", s.users);
+}
+
+template <typename S, typename F>
+void each_adapter(S& s, F&& f) {
+    each_common(s, f);
+    f("exchange", s.exchange);
+    f("ticker", s.ticker);
+    f("symbol_account", s.symbol_account);
+    f("EG_rest_api", s.eg_rest_api);
+    f("EG_websocket_public_api", s.eg_websocket_public_api);
+    f("EG_websocket_private_api", s.eg_websocket_private_api);
+    f("api_key", s.api_key);
+    f("api_passphrase", s.api_passphrase);
+    f("api_secret", s.api_secret);
+    f("endpoint", s.rpc_endpoint);
+    f("wallet", s.wallet_address);
+    f("key", s.wallet_key);
+}
+
+struct writer {
+    json& j;
+    template <typename T>
+    void operator()(const char* key, const std::optional<T>& member) const {
+        if (member) j[key] = *member;
+    }
+};
+
+struct reader {
+    const json& j;
+    template <typename T>
+    void operator()(const char* key, std::optional<T>& member) const {
+        if (j.is_object() && j.contains(key)) member = j.at(key).get<T>();
+    }
+};
+}  // namespace
+
+void store(json& j, const common_settings& s) { each_common(s, writer{j}); }
+void store(json& j, const core_settings& s) { each_core(s, writer{j}); }
+void store(json& j, const adapter_settings& s) { each_adapter(s, writer{j}); }
+
+core_settings read_core_settings(const json& j) {
+    core_settings s;
+    each_core(s, reader{j});
+    return s;
+}
+
+adapter_settings read_adapter_settings(const json& j) {
+    adapter_settings s;
+    each_adapter(s, reader{j});
+    return s;
+}
+
+std::optional<std::string> unless_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+std::optional<std::string> unless_novalue(const std::string& text) {
+    return text == "novalue" ? std::nullopt : std::optional<std::string>(text);
+}
+
+}  // namespace kovrin::instances
