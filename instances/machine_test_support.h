@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/dialogue.h"
-#include "cli/options.h"
-#include "cli/registry.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "instances/registry.h"
 #include "foundations/commons.h"
 #include "foundations/recording_machine.h"
 
