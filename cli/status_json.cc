@@ -13,7 +13,7 @@
 #include "instances/service_states.h"
 
 namespace {
-namespace services = kovrin::services;
+namespace services = kovrin::instances::services;
 using nlohmann::json;
 
 // Sends what is written to standard output to standard error while it

@@ -84,7 +84,7 @@ bool routine_run() {
         server->verify_file = kovrin::commons::TRUSTED_CLIENTS_FILE;
 
     try {
-        exec(kovrin::services::firewall_open());
+        exec(kovrin::instances::services::firewall_open());
     } catch (const std::exception& e) {
         // The firewall rule is a convenience; the daemon serves without it.
         kovrin::console::exception(e, "routine_run()");

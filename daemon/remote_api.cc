@@ -20,6 +20,7 @@ namespace http = boost::beast::http;
 namespace {
 using nlohmann::json;
 namespace validation = kovrin::validation;
+using kovrin::daemon::remote_request;
 
 bool is_remote_path(std::string_view target) {
     static const char* const paths[] = {"/start", "/stop", "/restart", "/create", "/edit", "/kill"};
@@ -40,7 +41,7 @@ std::string refused(const std::string& message) {
 std::string outcome(const std::string& error) { return error.empty() ? done() : refused(error); }
 
 std::string service_command(const std::string& path, const std::string& id) {
-    using kovrin::services::service_action;
+    using kovrin::instances::services::service_action;
     struct action {
         const char* path;
         const char* verb;
@@ -55,8 +56,8 @@ std::string service_command(const std::string& path, const std::string& id) {
         if (path != a.path) continue;
         kovrin::console::log(std::string(a.verb) + " application instance \"" + id +
                              "\" by remote command...");
-        return outcome(kovrin::services::run_all(
-            kovrin::services::action_lines(a.what, kovrin::instances::service_name(id))));
+        return outcome(kovrin::instances::services::run_all(
+            kovrin::instances::services::action_lines(a.what, kovrin::instances::service_name(id))));
     }
     return done();
 }

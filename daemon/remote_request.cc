@@ -4,6 +4,8 @@
 
 #include "foundations/validation.h"
 
+namespace kovrin::daemon {
+
 remote_request::remote_request(const std::string& body) {
     document = nlohmann::json::parse(body, nullptr, false, false);
     if (document.is_discarded())
@@ -90,3 +92,5 @@ std::string remote_request::checked_host(const char* name) {
     }
     return value;
 }
+
+}  // namespace kovrin::daemon

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace kovrin::daemon {
+
 // Strict reading of a remote command body: each getter returns the member,
 // or records why it cannot, so the handler answers with one clear message.
 class remote_request {
@@ -35,3 +37,5 @@ private:
     nlohmann::json document;
     std::string problem;
 };
+
+}  // namespace kovrin::daemon

@@ -17,7 +17,7 @@
 
 namespace {
 namespace console = kovrin::console;
-namespace services = kovrin::services;
+namespace services = kovrin::instances::services;
 namespace machine = kovrin::deployment;
 using dialogue::failed;
 

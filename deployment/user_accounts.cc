@@ -47,7 +47,7 @@ std::string shape_refusal(const std::string& id, const json& j) {
 }
 
 std::string restart_failure(const std::string& id) {
-    return kovrin::services::run(kovrin::services::service_restart(inst::service_name(id)));
+    return kovrin::instances::services::run(kovrin::instances::services::service_restart(inst::service_name(id)));
 }
 
 // Users live only in a core's configuration.

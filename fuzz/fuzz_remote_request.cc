@@ -12,6 +12,7 @@
 #include "foundations/validation.h"
 
 namespace v = kovrin::validation;
+using kovrin::daemon::remote_request;
 
 namespace {
 

@@ -159,7 +159,7 @@ bool routine_edit(const po::variables_map& options) {
     });
     if (!failure.empty()) return refuse(failure);
     if (auto failed =
-            kovrin::services::run(kovrin::services::systemctl("restart", inst::service_name(c.id)));
+            kovrin::instances::services::run(kovrin::instances::services::systemctl("restart", inst::service_name(c.id)));
         !failed.empty())
         return refuse(failed);
     if (!register_again(c, port)) return false;

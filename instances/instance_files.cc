@@ -16,6 +16,7 @@ namespace {
 using nlohmann::json;
 namespace console = kovrin::console;
 namespace inst = kovrin::instances;
+namespace services = kovrin::instances::services;
 
 // The input rules for what reaches a path, a command line or a unit file.
 std::string refusal_of(const std::string& id, const std::string& comment) {

@@ -14,7 +14,7 @@
 
 namespace {
 namespace console = kovrin::console;
-namespace services = kovrin::services;
+namespace services = kovrin::instances::services;
 namespace inst = kovrin::instances;
 
 // The identifier from the option or, without it, from the terminal; nothing

@@ -5,7 +5,7 @@
 #include "foundations/commons.h"
 #include "foundations/exec.h"
 
-namespace kovrin::services {
+namespace kovrin::instances::services {
 
 std::string daemon_reload() { return "sudo systemctl daemon-reload"; }
 
@@ -58,4 +58,4 @@ std::string run(const std::string& line) {
     return "";
 }
 
-}  // namespace kovrin::services
+}  // namespace kovrin::instances::services

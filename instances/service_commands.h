@@ -5,7 +5,7 @@
 
 // The fixed service-manager command lines and the one place that runs them.
 // Lines are built from a service name ("kovrin-" + a validated identifier).
-namespace kovrin::services {
+namespace kovrin::instances::services {
 
 // "sudo systemctl daemon-reload"
 std::string daemon_reload();
@@ -37,4 +37,4 @@ std::string run_all(const std::vector<std::string>& lines);
 // naming the line.
 std::string run(const std::string& line);
 
-}  // namespace kovrin::services
+}  // namespace kovrin::instances::services

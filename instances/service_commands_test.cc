@@ -5,7 +5,7 @@
 #include "instances/instance_paths.h"
 
 namespace {
-namespace services = kovrin::services;
+namespace services = kovrin::instances::services;
 
 TEST(ServiceLines, AreTheFixedCommandLines) {
     const std::string svc = kovrin::instances::service_name("c1");

@@ -5,7 +5,7 @@
 
 #include "foundations/exec.h"
 
-namespace kovrin::services {
+namespace kovrin::instances::services {
 
 namespace {
 const std::string UNIT_SUFFIX = ".service";
@@ -74,4 +74,4 @@ std::vector<service_state> query_states(const std::vector<std::string>& services
     return result;
 }
 
-}  // namespace kovrin::services
+}  // namespace kovrin::instances::services

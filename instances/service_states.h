@@ -6,7 +6,7 @@
 
 // The live state of instance services, read from the service manager with
 // one query for all of them.
-namespace kovrin::services {
+namespace kovrin::instances::services {
 
 // A unit's ActiveState ("active", "inactive", "failed", ...) and SubState
 // ("running", "dead", ...); "unknown" where the service manager gave none.
@@ -29,4 +29,4 @@ std::map<std::string, service_state> parse_states(const std::string& output);
 // every state is "unknown" when the query cannot run or does not answer.
 std::vector<service_state> query_states(const std::vector<std::string>& services);
 
-}  // namespace kovrin::services
+}  // namespace kovrin::instances::services

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace {
-namespace services = kovrin::services;
+namespace services = kovrin::instances::services;
 using states = std::map<std::string, std::pair<std::string, std::string>>;
 
 states flattened(const std::map<std::string, services::service_state>& parsed) {
