@@ -77,7 +77,7 @@ std::vector<std::string> recording_machine::directories_in(const std::string& pa
     return names;
 }
 
-std::error_code recording_machine::make_directory(const std::string& path, mode_t) {
+std::error_code recording_machine::make_directory(const std::string& path, mode_t mode) {
     const std::string d = without_final_slash(path);
     if (failing_paths.count(path) || failing_paths.count(d))
         return std::make_error_code(std::errc::io_error);
@@ -86,6 +86,7 @@ std::error_code recording_machine::make_directory(const std::string& path, mode_
         return std::make_error_code(std::errc::no_such_file_or_directory);
     effects.push_back("mkdir " + d);
     directories.insert(d);
+    directory_modes[d] = mode;
     return {};
 }
 

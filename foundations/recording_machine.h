@@ -25,6 +25,8 @@ public:
     std::map<std::string, stored_file> files;
     // Paths without a trailing slash.
     std::set<std::string> directories;
+    // The mode each directory was created with by make_directory.
+    std::map<std::string, mode_t> directory_modes;
 
     // What a command line writes to standard output (default: nothing).
     std::map<std::string, std::string> outputs;

@@ -59,6 +59,7 @@ TEST_F(InstanceFiles, AddCoreWritesTheExampleInstance) {
                        "run sudo systemctl daemon-reload"}));
     EXPECT_EQ(file("/etc/kovrin-ng/c1/configuration.json"),
               R"({"app":2,"comment":"x","id":"c1","port":45001,"unit_id":3})");
+    EXPECT_EQ(machine.directory_modes.at("/etc/kovrin-ng/c1"), 0700u);
     EXPECT_EQ(mode("/etc/kovrin-ng/c1/configuration.json"), 0600);
     EXPECT_EQ(machine_test::lines_of(file("/usr/lib/systemd/system/kovrin-c1.service")), CORE_UNIT);
     EXPECT_EQ(mode("/usr/lib/systemd/system/kovrin-c1.service"), 0644);
@@ -439,8 +440,7 @@ class InstanceFilesInSandbox : public ::testing::Test {
     }
 };
 
-// The modes are set by the real machine; the recording one keeps no
-// directory modes.
+// The real machine sets exactly the modes asked for, whatever the umask.
 TEST_F(InstanceFilesInSandbox, AddCoreCreatesItsFilesWithTheirModesOnDisk) {
     using sandbox_test::mode_of;
     EXPECT_EQ(kovrin::add_core("c1", 45001, 3, "x", "", ""), "");
