@@ -109,13 +109,16 @@ struct step_failure : named_case {
     size_t steps_done;  // how many effects of a whole run happened before it
 };
 
-bool is_line(const std::string& failing) { return failing.rfind("sudo ", 0) == 0; }
+// A command line ("sudo ...") whose shell cannot start, or a path whose change fails.
+void inject(kovrin::recording_machine& machine, const std::string& failing) {
+    (failing.rfind("sudo ", 0) == 0 ? machine.failing_lines : machine.failing_paths).insert(failing);
+}
 
 class DeployFailure : public Deploy, public ::testing::WithParamInterface<step_failure> {};
 
 TEST_P(DeployFailure, IsShownAndEndsTheDeployment) {
     const auto& c = GetParam();
-    (is_line(c.failing) ? machine.failing_lines : machine.failing_paths).insert(c.failing);
+    inject(machine, c.failing);
     EXPECT_FALSE(deploy());
     EXPECT_EQ(machine.effects, first(DEPLOY_EFFECTS, c.steps_done));
     EXPECT_EQ(machine_test::boxes(output), (std::vector<box>{DEPLOY_SUMMARY, {"ERROR", c.error}}));
@@ -215,7 +218,7 @@ class UndeployFailure : public Undeploy, public ::testing::WithParamInterface<st
 
 TEST_P(UndeployFailure, IsShownAndKeepsTheMachineDeployed) {
     const auto& c = GetParam();
-    (is_line(c.failing) ? machine.failing_lines : machine.failing_paths).insert(c.failing);
+    inject(machine, c.failing);
     EXPECT_FALSE(undeploy());
     EXPECT_EQ(machine.effects, first(DAEMON_REMOVAL, c.steps_done));
     EXPECT_EQ(machine_test::boxes(output),
