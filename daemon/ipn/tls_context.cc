@@ -1,7 +1,5 @@
 #include "daemon/ipn/tls_context.h"
 
-#include <filesystem>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/asn1.h>
@@ -10,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "foundations/exception.h"
+#include "foundations/machine.h"
 
 namespace kovrin::ipn {
 
@@ -55,8 +54,7 @@ ssl::context make_tls_context(const std::string& certificate_chain_file,
     step("Diffie-Hellman parameters", [&] {
         context.use_tmp_dh(boost::asio::buffer(dh_parameters.data(), dh_parameters.size()));
     });
-    std::error_code exists_error;
-    if (!verify_file.empty() && std::filesystem::exists(verify_file, exists_error)) {
+    if (!verify_file.empty() && kovrin::the_machine().exists(verify_file)) {
         step("verify file " + verify_file, [&] {
             // Only the file's authorities: the system's store would admit any
             // client certificate from a public authority.
