@@ -2,23 +2,23 @@
 #include <iostream>
 #include <string>
 
-#include "instances/banner.h"
-#include "dialogue/dialogue.h"
-#include "dialogue/options.h"
-#include "instances/registry.h"
-#include "dialogue/root_access.h"
 #include "cli/status.h"
 #include "cli/status_json.h"
 #include "daemon/daemon_startup.h"
 #include "deployment/deploy.h"
-#include "instances/registration.h"
 #include "deployment/user_accounts.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/options.h"
+#include "dialogue/root_access.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/version.h"
 #include "instances/add_command.h"
+#include "instances/banner.h"
 #include "instances/edit_command.h"
 #include "instances/lifecycle_commands.h"
+#include "instances/registration.h"
+#include "instances/registry.h"
 
 namespace {
 namespace console = kovrin::console;

@@ -6,16 +6,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "instances/registry.h"
 #include "daemon/ipn/server.h"
 #include "daemon/ipn/websocket_session.h"
 #include "daemon/messaging/events.h"
 #include "daemon/messaging/evloop.h"
 #include "daemon/remote_api.h"
-#include "foundations/console.h"
 #include "foundations/commons.h"
+#include "foundations/console.h"
 #include "foundations/exec.h"
 #include "foundations/machine.h"
+#include "instances/registry.h"
 #include "instances/service_commands.h"
 
 std::shared_ptr<kovrin::messaging::event_pipe> f_pipe;
@@ -75,9 +75,8 @@ bool routine_run() {
     configuration->device_name = global_device;
     configuration->os_name = global_os;
 
-    auto server = std::make_unique<kovrin::ipn::Server>(kovrin::configurator,
-                                                        kovrin::commons::DAEMON_PORT,
-                                                        configuration);
+    auto server = std::make_unique<kovrin::ipn::Server>(
+        kovrin::configurator, kovrin::commons::DAEMON_PORT, configuration);
     server->certificate_chain_file = kovrin::commons::CERTIFICATE_CHAIN;
     server->private_key_file = kovrin::commons::PRIVATE_KEY;
     if (kovrin::the_machine().exists(kovrin::commons::TRUSTED_CLIENTS_FILE))

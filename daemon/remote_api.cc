@@ -4,15 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "instances/registry.h"
 #include "daemon/ipn/server.h"
 #include "daemon/remote_request.h"
-#include "instances/registration.h"
 #include "foundations/codes.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_files.h"
 #include "instances/instance_paths.h"
+#include "instances/registration.h"
+#include "instances/registry.h"
 #include "instances/service_commands.h"
 
 namespace http = boost::beast::http;
@@ -34,7 +34,7 @@ std::string done() { return json{{"done", true}}.dump(); }
 std::string refused(const std::string& message) {
     // A message may repeat a client's bytes: never let them break the answer.
     return json{{"done", false}, {"message", message}}.dump(-1, ' ', false,
-                                                           json::error_handler_t::replace);
+                                                            json::error_handler_t::replace);
 }
 
 // The answer of an instance function: its error text, or success.
@@ -56,8 +56,9 @@ std::string service_command(const std::string& path, const std::string& id) {
         if (path != a.path) continue;
         kovrin::console::log(std::string(a.verb) + " application instance \"" + id +
                              "\" by remote command...");
-        return outcome(kovrin::instances::services::run_all(
-            kovrin::instances::services::action_lines(a.what, kovrin::instances::service_name(id))));
+        return outcome(
+            kovrin::instances::services::run_all(kovrin::instances::services::action_lines(
+                a.what, kovrin::instances::service_name(id))));
     }
     return done();
 }
@@ -115,7 +116,8 @@ std::string create(remote_request& r) {
     const auto m = read_adapter(r, true, id);
     const std::string dashboard = r.checked_host("dashboard");
     if (!r.ok()) return refused(r.error());
-    const std::string error = kovrin::instances::create_adapter(id, kovrin::instances::as_created(m));
+    const std::string error =
+        kovrin::instances::create_adapter(id, kovrin::instances::as_created(m));
     if (!error.empty()) return refused(error);
     return do_register_on_dashboard(dashboard, kovrin::adapter, id, global_address, *m.port)
                ? done()

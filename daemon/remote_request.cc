@@ -87,7 +87,8 @@ std::string remote_request::checked(const char* name, std::string (*rule)(const 
 std::string remote_request::checked_host(const char* name) {
     std::string value = text(name);
     if (ok()) {
-        const std::string why = kovrin::validation::host(value, kovrin::validation::port_rule::allowed);
+        const std::string why =
+            kovrin::validation::host(value, kovrin::validation::port_rule::allowed);
         if (!why.empty()) refuse(why);
     }
     return value;

@@ -9,7 +9,7 @@ namespace kovrin::daemon {
 // Strict reading of a remote command body: each getter returns the member,
 // or records why it cannot, so the handler answers with one clear message.
 class remote_request {
-public:
+  public:
     // Parses `body`; `ok()` is false when it is not one JSON object.
     explicit remote_request(const std::string& body);
 
@@ -29,7 +29,7 @@ public:
     // Records a failure unless one is recorded already.
     void refuse(const std::string& message);
 
-private:
+  private:
     // A required whole number as what it is; refused (`what` it must be) when
     // it is not one or lies beyond the signed 64-bit range.
     std::optional<long long> whole_number(const char* name, const char* what);

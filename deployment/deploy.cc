@@ -2,17 +2,17 @@
 
 #include <string>
 
-#include "instances/banner.h"
+#include "deployment/machine_files.h"
 #include "dialogue/dialogue.h"
 #include "dialogue/options.h"
-#include "instances/registry.h"
 #include "dialogue/root_access.h"
-#include "deployment/machine_files.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/machine.h"
 #include "foundations/validation.h"
+#include "instances/banner.h"
 #include "instances/instance_files.h"
+#include "instances/registry.h"
 #include "instances/service_commands.h"
 
 namespace {
@@ -37,8 +37,8 @@ std::string hook_failure() {
     const std::string directory = machine::RENEWAL_HOOK.substr(0, machine::RENEWAL_HOOK.rfind('/'));
     if (const std::error_code ec = kovrin::the_machine().make_directories(directory))
         return "Can't create directory \"" + directory + "\": " + ec.message();
-    return kovrin::the_machine().write_atomically(machine::RENEWAL_HOOK, machine::renewal_hook_text(),
-                                                  0700);
+    return kovrin::the_machine().write_atomically(machine::RENEWAL_HOOK,
+                                                  machine::renewal_hook_text(), 0700);
 }
 
 // Kills every instance of the registry; each failure is shown. True when
@@ -75,7 +75,8 @@ bool routine_deploy(const po::variables_map& options) {
     if (failed(machine::machine_configuration_text(address, device, os, configuration)))
         return false;
 
-    dialogue::summary("DEPLOYMENT", "You're about to deploy the KOVRIN ROBOT bundle on this machine.",
+    dialogue::summary("DEPLOYMENT",
+                      "You're about to deploy the KOVRIN ROBOT bundle on this machine.",
                       {{"Address", address}, {"Device", device}, {"OS", os}}, 10);
     if (!dialogue::confirm()) return false;
 
@@ -89,11 +90,11 @@ bool routine_deploy(const po::variables_map& options) {
 
     console::log("Writing global configuration file...");
     if (failed(kovrin::the_machine().write_atomically(machine::machine_configuration_file(),
-                                                     configuration, 0600)))
+                                                      configuration, 0600)))
         return false;
     console::log("Writing daemon's configuration file...");
     if (failed(kovrin::the_machine().write_atomically(machine::daemon_unit_file(),
-                                                     machine::daemon_unit_text(), 0644)))
+                                                      machine::daemon_unit_text(), 0644)))
         return false;
     if (failed(hook_failure())) return false;
     if (failed(services::run(services::daemon_install()))) return false;

@@ -111,7 +111,8 @@ struct step_failure : named_case {
 
 // A command line ("sudo ...") whose shell cannot start, or a path whose change fails.
 void inject(kovrin::recording_machine& machine, const std::string& failing) {
-    (failing.rfind("sudo ", 0) == 0 ? machine.failing_lines : machine.failing_paths).insert(failing);
+    (failing.rfind("sudo ", 0) == 0 ? machine.failing_lines : machine.failing_paths)
+        .insert(failing);
 }
 
 class DeployFailure : public Deploy, public ::testing::WithParamInterface<step_failure> {};

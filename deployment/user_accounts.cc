@@ -5,12 +5,12 @@
 
 #include "dialogue/dialogue.h"
 #include "dialogue/options.h"
-#include "instances/registry.h"
 #include "foundations/codes.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
 #include "instances/instance_store.h"
+#include "instances/registry.h"
 #include "instances/service_commands.h"
 
 namespace {
@@ -47,7 +47,8 @@ std::string shape_refusal(const std::string& id, const json& j) {
 }
 
 std::string restart_failure(const std::string& id) {
-    return kovrin::instances::services::run(kovrin::instances::services::service_restart(inst::service_name(id)));
+    return kovrin::instances::services::run(
+        kovrin::instances::services::service_restart(inst::service_name(id)));
 }
 
 // Users live only in a core's configuration.
@@ -77,9 +78,10 @@ bool set_user(const po::variables_map& options, const user_box& box) {
     const std::string name = obtain(options, "username", "Enter the user name:");
     const std::string password = obtain(options, "password", "Enter the user password:", true);
 
-    dialogue::summary(box.title, box.text,
-                      {{"ID", id}, {"Username", name}, {"Password", kovrin::validation::mask_secret(password)}},
-                      20);
+    dialogue::summary(
+        box.title, box.text,
+        {{"ID", id}, {"Username", name}, {"Password", kovrin::validation::mask_secret(password)}},
+        20);
     if (!dialogue::confirm()) return false;
 
     // An unreadable or unparsable file ends the command quietly.
@@ -105,7 +107,8 @@ bool routine_user_remove(const po::variables_map& options) {
     const std::string id = obtain(options, "id", "Enter the application ID (alphanumeric):");
     if (dialogue::failed(inst::absence_of(id))) return false;
     // The identifier becomes a path and part of a root command line.
-    if (dialogue::failed(kovrin::validation::identifier(id)) || dialogue::failed(not_a_core(id))) return false;
+    if (dialogue::failed(kovrin::validation::identifier(id)) || dialogue::failed(not_a_core(id)))
+        return false;
     const std::string name = obtain(options, "username", "Enter the user name:");
 
     json current;

@@ -14,7 +14,9 @@ namespace console = kovrin::console;
 
 bool consent_given = false;
 
-void prompt(const std::string& question) { std::cout << question << std::endl << "> " << std::flush; }
+void prompt(const std::string& question) {
+    std::cout << question << std::endl << "> " << std::flush;
+}
 
 std::string bounded(std::string answer) {
     if (answer.size() > MAX_ANSWER)
@@ -31,7 +33,7 @@ std::string read_line() {
 
 // Turns terminal echo off for its lifetime when standard input is a terminal.
 class no_echo {
-public:
+  public:
     no_echo() {
         if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
             termios quiet = saved;
@@ -45,7 +47,7 @@ public:
     no_echo(const no_echo&) = delete;
     no_echo& operator=(const no_echo&) = delete;
 
-private:
+  private:
     termios saved{};
     bool active = false;
 };
@@ -82,9 +84,7 @@ bool refuse(const std::string& message) {
     return false;
 }
 
-bool failed(const std::string& failure) {
-    return !failure.empty() && !refuse(failure);
-}
+bool failed(const std::string& failure) { return !failure.empty() && !refuse(failure); }
 
 void consent_to_all() { consent_given = true; }
 

@@ -14,7 +14,7 @@ constexpr size_t MAX_ANSWER = 4096;
 
 // Thrown when an answer breaks a bound; main reports it and ends with 1.
 class input_refused : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -19,7 +19,8 @@ bool is_space(unsigned char c) { return std::isspace(c) != 0; }
 }  // namespace
 
 void ltrim(std::string& s) {
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), [](unsigned char c) { return !is_space(c); }));
+    s.erase(s.begin(),
+            std::find_if(s.begin(), s.end(), [](unsigned char c) { return !is_space(c); }));
 }
 
 void rtrim(std::string& s) {
@@ -39,8 +40,7 @@ std::string rtrims(const std::string& s) {
 }
 
 std::string random_string(unsigned long length) {
-    static const char alphabet[] =
-        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     thread_local std::mt19937 rg{std::random_device{}()};
     thread_local std::uniform_int_distribution<unsigned long> pick(0, 61);
     std::string result;

@@ -4,21 +4,21 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
-#include <string_view>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include "foundations/commons.h"
 
 namespace kovrin::console {
 
-const std::string FG_BLACK = "30", FG_RED = "31", FG_GREEN = "32", FG_YELLOW = "33",
-                  FG_BLUE = "34", FG_MAGENTA = "35", FG_CYAN = "36", FG_WHITE = "37";
+const std::string FG_BLACK = "30", FG_RED = "31", FG_GREEN = "32", FG_YELLOW = "33", FG_BLUE = "34",
+                  FG_MAGENTA = "35", FG_CYAN = "36", FG_WHITE = "37";
 const std::string FG_BRIGHT_BLACK = "90", FG_BRIGHT_RED = "91", FG_BRIGHT_GREEN = "92",
                   FG_BRIGHT_YELLOW = "93", FG_BRIGHT_BLUE = "94", FG_BRIGHT_MAGENTA = "95",
                   FG_BRIGHT_CYAN = "96", FG_BRIGHT_WHITE = "97";
-const std::string BG_BLACK = "40", BG_RED = "41", BG_GREEN = "42", BG_YELLOW = "43",
-                  BG_BLUE = "44", BG_MAGENTA = "45", BG_CYAN = "46", BG_WHITE = "47";
+const std::string BG_BLACK = "40", BG_RED = "41", BG_GREEN = "42", BG_YELLOW = "43", BG_BLUE = "44",
+                  BG_MAGENTA = "45", BG_CYAN = "46", BG_WHITE = "47";
 const std::string BG_BRIGHT_BLACK = "100", BG_BRIGHT_RED = "101", BG_BRIGHT_GREEN = "102",
                   BG_BRIGHT_YELLOW = "103", BG_BRIGHT_BLUE = "104", BG_BRIGHT_MAGENTA = "105",
                   BG_BRIGHT_CYAN = "106", BG_BRIGHT_WHITE = "107";
@@ -36,8 +36,8 @@ void box_heading(const std::string& title, const std::string& background, bool w
     std::cout << '\n';
 }
 
-void titled_box(const std::string& text, const std::string& title,
-                const std::string& background, bool with_time) {
+void titled_box(const std::string& text, const std::string& title, const std::string& background,
+                bool with_time) {
     std::scoped_lock lock(stdout_mtx);
     box_heading(title, background, with_time);
     println(text, 2);
@@ -75,7 +75,8 @@ void style(styles_t styles) {
 void bounded_print(const std::string& text, uint8_t indent, uint8_t width, styles_t styles,
                    bool skip_first_indent, bool wrap) {
     const std::string pad(indent, ' ');
-    const std::string_view all(text.data(), wrap ? text.size() : std::min<size_t>(text.size(), width));
+    const std::string_view all(text.data(),
+                               wrap ? text.size() : std::min<size_t>(text.size(), width));
     size_t column = 0;
     if (!skip_first_indent) std::cout << pad;
     style(styles);
@@ -145,8 +146,7 @@ std::string timestamp() { return format_timestamp(std::chrono::system_clock::now
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
     // floor keeps the milliseconds in [0, 999] even before the epoch.
     const auto whole = std::chrono::floor<std::chrono::seconds>(when);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when - whole).count();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - whole).count();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(whole);
     std::tm local{};
     localtime_r(&seconds, &local);

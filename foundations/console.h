@@ -57,7 +57,6 @@ void message(const std::string& message, const std::string& title);
 void exception(const kovrin::exception& e, const std::string& where);
 void exception(const std::exception& e, const std::string& where);
 // "label: value" with the label cut or padded to `label_width`.
-void field(const std::string& label, const std::string& value, uint8_t label_width,
-           uint8_t indent);
+void field(const std::string& label, const std::string& value, uint8_t label_width, uint8_t indent);
 
 }  // namespace kovrin::console

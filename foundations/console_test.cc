@@ -25,7 +25,7 @@ std::string sgr(const std::string& codes) { return "\033[" + codes + "m"; }
 
 // Redirects std::cout into a string for the lifetime of the object.
 class captured_stdout {
-public:
+  public:
     captured_stdout() : saved(std::cout.rdbuf(buffer.rdbuf())) {}
     ~captured_stdout() { std::cout.rdbuf(saved); }
     // Everything written so far, with every timestamp replaced by "<TS>".
@@ -35,7 +35,7 @@ public:
     }
     std::string raw() const { return buffer.str(); }
 
-private:
+  private:
     std::ostringstream buffer;
     std::streambuf* saved;
 };
@@ -90,8 +90,8 @@ TEST(ConsolePrint, PrintlnIndentsStylesAndEndsTheLine) {
     captured_stdout out;
     console::println("hello", {console::FG_BRIGHT_WHITE}, 2);
     console::println("plain", 1);
-    EXPECT_EQ(out.raw(), "  " + sgr("97") + "hello" + RESET + "\n" + " " + RESET + "plain" + RESET +
-                             "\n");
+    EXPECT_EQ(out.raw(),
+              "  " + sgr("97") + "hello" + RESET + "\n" + " " + RESET + "plain" + RESET + "\n");
 }
 
 TEST(ConsolePrint, EmptyTextGivesPadStyleAndReset) {
@@ -125,19 +125,54 @@ TEST(ConsoleBoundedPrint, WrapsAtTheWidth) {
         const char* why;
     };
     const std::vector<row> rows = {
-        {"aaa bbb ccc", 2, 7, {}, true, "  " + RESET + "aaa bbb \n  ccc" + RESET,
+        {"aaa bbb ccc",
+         2,
+         7,
+         {},
+         true,
+         "  " + RESET + "aaa bbb \n  ccc" + RESET,
          "bbb ends exactly at the width and stays; ccc moves"},
-        {"aaa bbbb", 0, 7, {}, true, RESET + "aaa \nbbbb" + RESET,
+        {"aaa bbbb",
+         0,
+         7,
+         {},
+         true,
+         RESET + "aaa \nbbbb" + RESET,
          "one byte past the width moves the word"},
-        {"aaa bbb ccc", 2, 7, {console::FG_RED}, true,
-         "  " + sgr("31") + "aaa bbb \n  ccc" + RESET, "the style stays active across a wrap"},
-        {"abcdefghij", 1, 5, {}, true, " " + RESET + "\n abcdefghij" + RESET,
+        {"aaa bbb ccc",
+         2,
+         7,
+         {console::FG_RED},
+         true,
+         "  " + sgr("31") + "aaa bbb \n  ccc" + RESET,
+         "the style stays active across a wrap"},
+        {"abcdefghij",
+         1,
+         5,
+         {},
+         true,
+         " " + RESET + "\n abcdefghij" + RESET,
          "a word longer than the width breaks even at the start of a line"},
-        {"xy abcdefghij z", 1, 5, {}, true, " " + RESET + "xy \n abcdefghij \n z" + RESET,
+        {"xy abcdefghij z",
+         1,
+         5,
+         {},
+         true,
+         " " + RESET + "xy \n abcdefghij \n z" + RESET,
          "an overlong word is printed unbroken and the next word wraps"},
-        {"abcdefgh", 1, 3, {}, false, " " + RESET + "abc" + RESET,
+        {"abcdefgh",
+         1,
+         3,
+         {},
+         false,
+         " " + RESET + "abc" + RESET,
          "without wrap the text is cut to the width"},
-        {"ab  cd", 0, 3, {}, true, RESET + "ab  \ncd" + RESET,
+        {"ab  cd",
+         0,
+         3,
+         {},
+         true,
+         RESET + "ab  \ncd" + RESET,
          "a lone blank counts as length zero and stays; the next word wraps"},
     };
     for (const auto& r : rows) {
@@ -166,7 +201,8 @@ TEST(ConsoleBoundedPrint, LongTextsWrapInOnePass) {
         // Each blank is a word of visible length zero that still takes a
         // column: a line holds 97 of them before the next one moves.
         std::string expected = RESET;
-        for (std::size_t i = 0; i < blanks.size(); ++i) expected += (i > 0 && i % 97 == 0) ? "\n " : " ";
+        for (std::size_t i = 0; i < blanks.size(); ++i)
+            expected += (i > 0 && i % 97 == 0) ? "\n " : " ";
         EXPECT_EQ(out.raw(), expected + RESET);
     }
     {
@@ -185,7 +221,8 @@ TEST(ConsoleBoundedPrint, LongTextsWrapInOnePass) {
     console::bounded_print(words, 0, 9, {}, false, true);
     // Two words (10 columns, the last blank not counted) fit on each line of 9.
     std::string expected = RESET;
-    for (int i = 0; i < 200000; ++i) expected += (i > 0 && i % 2 == 0 ? "\n" : "") + std::string("abcd ");
+    for (int i = 0; i < 200000; ++i)
+        expected += (i > 0 && i % 2 == 0 ? "\n" : "") + std::string("abcd ");
     EXPECT_EQ(out.raw(), expected + RESET);
 }
 
@@ -313,8 +350,10 @@ TEST(ConsoleField, LabelIsPaddedAfterTheColonOrCut) {
     const std::vector<row> rows = {
         {"Name", "value", 8, 2,
          "  " + sgr("97") + "Name" + RESET + ":     " + sgr("96") + "value" + RESET + "\n"},
-        {"Identifier", "abc", 4, 0, sgr("97") + "Iden" + RESET + ": " + sgr("96") + "abc" + RESET + "\n"},
-        {"Port", "45000", 4, 1, " " + sgr("97") + "Port" + RESET + ": " + sgr("96") + "45000" + RESET + "\n"},
+        {"Identifier", "abc", 4, 0,
+         sgr("97") + "Iden" + RESET + ": " + sgr("96") + "abc" + RESET + "\n"},
+        {"Port", "45000", 4, 1,
+         " " + sgr("97") + "Port" + RESET + ": " + sgr("96") + "45000" + RESET + "\n"},
         {"K", "aa bb", 91, 1,
          " " + sgr("97") + "K" + RESET + ": " + std::string(90, ' ') + sgr("96") + "aa \n" +
              std::string(94, ' ') + "bb" + RESET + "\n"},
@@ -333,7 +372,7 @@ TEST(ConsoleTimestamp, CurrentTimeHasTheDocumentedShape) {
 
 // Pins the local time zone to UTC so that formatted moments are predictable.
 class ConsoleTimestampUtc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) saved = tz;
         had_tz = std::getenv("TZ") != nullptr;
@@ -348,7 +387,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     std::string saved;
     bool had_tz = false;
 };
@@ -366,17 +405,16 @@ TEST_F(ConsoleTimestampUtc, MillisecondsArePaddedToThreeDigits) {
         {milliseconds{42}, "07.03.25 14:05:09.042"},
         {milliseconds{999}, "07.03.25 14:05:09.999"},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(console::format_timestamp(base + r.millis), r.expected);
+    for (const auto& r : rows) EXPECT_EQ(console::format_timestamp(base + r.millis), r.expected);
     // Sub-millisecond parts are dropped, not rounded.
     EXPECT_EQ(console::format_timestamp(base + microseconds{42999}), "07.03.25 14:05:09.042");
 }
 
 TEST_F(ConsoleTimestampUtc, MomentsBeforeTheEpochKeepPositiveMilliseconds) {
     const sys_days day = year{1969} / December / 31;
-    EXPECT_EQ(console::format_timestamp(day + hours{23} + minutes{59} + seconds{59} +
-                                        milliseconds{995}),
-              "31.12.69 23:59:59.995");
+    EXPECT_EQ(
+        console::format_timestamp(day + hours{23} + minutes{59} + seconds{59} + milliseconds{995}),
+        "31.12.69 23:59:59.995");
 }
 
 TEST(ConsoleConcurrency, BlocksFromSeveralThreadsDoNotInterleave) {
@@ -388,7 +426,8 @@ TEST(ConsoleConcurrency, BlocksFromSeveralThreadsDoNotInterleave) {
                "third line " + n + RESET + "\n\n";
     };
     const auto field_of = [](int t) {
-        return sgr("97") + "F" + std::to_string(t) + RESET + ":   " + sgr("96") + "v" + RESET + "\n";
+        return sgr("97") + "F" + std::to_string(t) + RESET + ":   " + sgr("96") + "v" + RESET +
+               "\n";
     };
     captured_stdout out;
     std::atomic<bool> go{false};  // start together so that the blocks overlap in time
@@ -411,7 +450,8 @@ TEST(ConsoleConcurrency, BlocksFromSeveralThreadsDoNotInterleave) {
     while (at < all.size()) {
         bool matched = false;
         for (int t = 0; t < THREADS && !matched; ++t) {
-            for (auto [block, count] : {std::pair{box_of(t), &boxes[t]}, {field_of(t), &fields[t]}}) {
+            for (auto [block, count] :
+                 {std::pair{box_of(t), &boxes[t]}, {field_of(t), &fields[t]}}) {
                 if (all.compare(at, block.size(), block) == 0) {
                     at += block.size();
                     ++*count;

@@ -13,8 +13,7 @@ exception::exception(const std::string& message, const std::string& original,
     original_message = original;
 }
 
-error::error(const std::string& message, const std::string& location)
-    : std::logic_error(message) {
+error::error(const std::string& message, const std::string& location) : std::logic_error(message) {
     stacktrace.push_back(location);
 }
 

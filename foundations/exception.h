@@ -9,7 +9,7 @@ namespace kovrin {
 // A run-time failure of a lower layer, with the trace of the functions that
 // raised or passed it on and, optionally, the message of the failure it wraps.
 class exception : public std::runtime_error {
-public:
+  public:
     // The trace starts with `location` unless it is empty.
     exception(const std::string& message, const std::string& location);
     exception(const std::string& message, const std::string& original_message,
@@ -23,7 +23,7 @@ public:
 // A failure that a command reports back to the user. The location is always
 // put into the trace, even when it is empty.
 class error : public std::logic_error {
-public:
+  public:
     error(const std::string& message, const std::string& location);
     ~error() override = default;
 

@@ -24,7 +24,7 @@ std::error_code make_directory(const std::string& path, mode_t mode);
 // An exclusive lock on a directory, held for the object's lifetime; it
 // serialises read-change-write cycles across threads and processes.
 class directory_lock {
-public:
+  public:
     explicit directory_lock(const std::string& directory);
     ~directory_lock();
     directory_lock(const directory_lock&) = delete;
@@ -32,7 +32,7 @@ public:
     // False when the directory could not be opened (then nothing is held).
     bool held() const { return fd >= 0; }
 
-private:
+  private:
     int fd = -1;
 };
 

@@ -1,12 +1,11 @@
 #include "foundations/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +29,7 @@ namespace {
 
 // A fresh directory under /tmp, removed with everything in it afterwards.
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = "/tmp/zq-files-test.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

@@ -17,7 +17,7 @@ const std::string LOCATION = "kovrin::http::http_post_json()";
 
 // Collects the answer body and stops the transfer once it passes the bound.
 class bounded_body {
-public:
+  public:
     size_t write(const char* data, size_t size, size_t count) {
         const size_t length = size * count;
         if (length > MAX_RESPONSE_BYTES - text.size()) {
@@ -38,7 +38,8 @@ std::string transfer(const std::string& url, const std::string& payload) {
     bounded_body answer;
     try {
         request.setOpt(curlpp::options::Url(url));
-        request.setOpt(curlpp::options::HttpHeader(std::list<std::string>{"Content-Type: application/json"}));
+        request.setOpt(
+            curlpp::options::HttpHeader(std::list<std::string>{"Content-Type: application/json"}));
         request.setOpt(curlpp::options::PostFields(payload));
         request.setOpt(curlpp::options::PostFieldSize(static_cast<long>(payload.size())));
         curl_easy_setopt(request.getHandle(), CURLOPT_SSL_OPTIONS,
@@ -48,8 +49,10 @@ std::string transfer(const std::string& url, const std::string& payload) {
         request.setOpt(curlpp::options::NoSignal(true));
         request.setOpt(curlpp::options::ConnectTimeout(CONNECT_TIMEOUT_SECONDS));
         request.setOpt(curlpp::options::Timeout(TRANSFER_TIMEOUT_SECONDS));
-        request.setOpt(curlpp::options::WriteFunction(
-            [&answer](char* data, size_t size, size_t count) { return answer.write(data, size, count); }));
+        request.setOpt(
+            curlpp::options::WriteFunction([&answer](char* data, size_t size, size_t count) {
+                return answer.write(data, size, count);
+            }));
         request.perform();
     } catch (const curlpp::RuntimeError& e) {
         if (answer.overflow)

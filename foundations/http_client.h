@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 // The tool's one HTTP client: a JSON document POSTed over HTTPS, the JSON
 // answer returned.

@@ -1,11 +1,10 @@
 #include "foundations/http_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -20,7 +19,7 @@ using nlohmann::json;
 // A plain-HTTP peer on loopback that answers each connection with one canned
 // response and keeps the raw requests it read.
 class canned_peer {
-public:
+  public:
     explicit canned_peer(std::string response) : response(std::move(response)) {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -48,7 +47,7 @@ public:
         return seen;
     }
 
-private:
+  private:
     void serve() {
         while (true) {
             const int client = ::accept(listener, nullptr, nullptr);
@@ -60,7 +59,8 @@ private:
             }
             size_t sent = 0;
             while (sent < response.size()) {
-                const ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 sent += static_cast<size_t>(n);
             }
@@ -109,8 +109,8 @@ size_t count(const std::string& text, const std::string& what) {
 TEST(PostJson, SendsOneCompactPostAndReturnsTheAnswerWhateverTheStatus) {
     for (const std::string status : {"200 OK", "500 Internal Server Error"}) {
         canned_peer peer(http_response(status, R"({"done":false,"extra":[1]})"));
-        const json answer =
-            kovrin::http::post_json(peer.url(), json{{"port", 45001}, {"host", "h\xC3\xA9"}, {"id", "I"}});
+        const json answer = kovrin::http::post_json(
+            peer.url(), json{{"port", 45001}, {"host", "h\xC3\xA9"}, {"id", "I"}});
         EXPECT_EQ(answer, json({{"done", false}, {"extra", {1}}})) << status;
         const auto requests = peer.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -122,7 +122,8 @@ TEST(PostJson, SendsOneCompactPostAndReturnsTheAnswerWhateverTheStatus) {
         // Members in key order, no blanks, UTF-8 kept as it is.
         const std::string body = "{\"host\":\"h\xC3\xA9\",\"id\":\"I\",\"port\":45001}";
         EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), body);
-        EXPECT_NE(request.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_NE(request.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos);
     }
 }
 
@@ -143,15 +144,18 @@ struct failure_case {
 };
 
 TEST(PostJson, FailuresAreExceptionsOfTheClient) {
-    const std::string oversize = "\"" + std::string(kovrin::http::MAX_RESPONSE_BYTES - 1, 'a') + "\"";
+    const std::string oversize =
+        "\"" + std::string(kovrin::http::MAX_RESPONSE_BYTES - 1, 'a') + "\"";
     const failure_case cases[] = {
         {"no content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
          "HTTP server returned empty response", ""},
         {"empty body", http_response("200 OK", ""), "HTTP server returned empty response", ""},
         {"not json", http_response("200 OK", "<html>busy</html>"),
          "[json.exception.parse_error.101]", "<html>busy</html>"},
-        {"trailing text", http_response("200 OK", "{} x"), "[json.exception.parse_error.101]", "{} x"},
-        {"comment", http_response("200 OK", "/*c*/{}"), "[json.exception.parse_error.101]", "/*c*/{}"},
+        {"trailing text", http_response("200 OK", "{} x"), "[json.exception.parse_error.101]",
+         "{} x"},
+        {"comment", http_response("200 OK", "/*c*/{}"), "[json.exception.parse_error.101]",
+         "/*c*/{}"},
         {"redirect without body",
          http_response("302 Found", "", "Location: http://127.0.0.1:1/elsewhere\r\n"),
          "HTTP server returned empty response", ""},
@@ -164,9 +168,11 @@ TEST(PostJson, FailuresAreExceptionsOfTheClient) {
             kovrin::http::post_json(peer.url(), json::object());
             ADD_FAILURE() << c.name << ": no exception";
         } catch (const kovrin::exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u)
+                << c.name << ": " << e.what();
             EXPECT_EQ(e.original_message, c.original_message) << c.name;
-            EXPECT_EQ(e.stacktrace, std::vector<std::string>{"kovrin::http::http_post_json()"}) << c.name;
+            EXPECT_EQ(e.stacktrace, std::vector<std::string>{"kovrin::http::http_post_json()"})
+                << c.name;
         }
         EXPECT_EQ(peer.requests().size(), 1u) << c.name;  // nothing retried, no redirect followed
     }
@@ -204,7 +210,8 @@ TEST(PostJson, RefusedConnectionIsATransferFailure) {
 }
 
 TEST(PostJson, InvalidUtf8InTheBodyRaisesTheJsonError) {
-    EXPECT_THROW(kovrin::http::post_json("http://127.0.0.1:1/", json{{"id", "\xFF"}}), json::type_error);
+    EXPECT_THROW(kovrin::http::post_json("http://127.0.0.1:1/", json{{"id", "\xFF"}}),
+                 json::type_error);
 }
 
 }  // namespace

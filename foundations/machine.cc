@@ -11,16 +11,16 @@ namespace {
 namespace fs = std::filesystem;
 
 class real_directory_hold final : public directory_hold {
-public:
+  public:
     explicit real_directory_hold(const std::string& path) : lock(path) {}
     bool held() const override { return lock.held(); }
 
-private:
+  private:
     files::directory_lock lock;
 };
 
 class real_machine final : public machine {
-public:
+  public:
     std::string run(const std::string& line) override { return shell::run(line); }
 
     std::string write_atomically(const std::string& path, const std::string& content,

@@ -14,14 +14,14 @@ namespace kovrin {
 
 // An exclusive lock on a directory, released when the object is destroyed.
 class directory_hold {
-public:
+  public:
     virtual ~directory_hold() = default;
     // False when the directory could not be opened (then nothing is held).
     virtual bool held() const = 0;
 };
 
 class machine {
-public:
+  public:
     virtual ~machine() = default;
 
     // Runs one shell command line and returns what it wrote to standard
@@ -66,13 +66,13 @@ machine& the_machine();
 // the previous one comes back when it ends. Not for use while other threads
 // reach the machine.
 class machine_override {
-public:
+  public:
     explicit machine_override(machine& replacement);
     ~machine_override();
     machine_override(const machine_override&) = delete;
     machine_override& operator=(const machine_override&) = delete;
 
-private:
+  private:
     machine* previous;
 };
 

@@ -16,11 +16,11 @@ std::string parent_of(const std::string& path) {
 }
 
 class recorded_hold final : public directory_hold {
-public:
+  public:
     explicit recorded_hold(bool exists) : exists(exists) {}
     bool held() const override { return exists; }
 
-private:
+  private:
     bool exists;
 };
 }  // namespace
@@ -48,8 +48,8 @@ std::string recording_machine::run(const std::string& line) {
     return output == outputs.end() ? "" : output->second;
 }
 
-std::string recording_machine::write_atomically(const std::string& path,
-                                                const std::string& content, mode_t mode) {
+std::string recording_machine::write_atomically(const std::string& path, const std::string& content,
+                                                mode_t mode) {
     if (failing_paths.count(path)) return "Can't write \"" + path + "\": " + failure_reason;
     if (!directories.count(parent_of(path)))
         return "Can't write \"" + path + "\": No such file or directory";
@@ -73,7 +73,8 @@ std::vector<std::string> recording_machine::directories_in(const std::string& pa
     const std::string parent = without_final_slash(path);
     std::vector<std::string> names;
     for (const auto& d : directories)
-        if (parent_of(d) == parent) names.push_back(d.substr(parent.size() + (parent == "/" ? 0 : 1)));
+        if (parent_of(d) == parent)
+            names.push_back(d.substr(parent.size() + (parent == "/" ? 0 : 1)));
     return names;
 }
 

@@ -12,7 +12,7 @@
 namespace kovrin {
 
 class recording_machine final : public machine {
-public:
+  public:
     struct stored_file {
         std::string content;
         mode_t mode = 0;

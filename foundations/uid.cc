@@ -43,7 +43,8 @@ void uid::set_string_value(const std::string& s) {
     for (size_t i = 0; i < reversed.size() && i < POWERS; ++i) {
         const char* found = std::find(ALPHABET, ALPHABET + BASE, reversed[i]);
         if (found == ALPHABET + BASE)
-            throw std::invalid_argument("Unexpected character in UID <" + kovrin::client_text(s) + ">");
+            throw std::invalid_argument("Unexpected character in UID <" + kovrin::client_text(s) +
+                                        ">");
         numeric_value += static_cast<uint64_t>(found - ALPHABET) * table[i];
     }
 }

@@ -8,7 +8,7 @@ namespace kovrin {
 
 // A 64-bit identifier with a base-62 text form (digits, upper, lower case).
 class uid {
-public:
+  public:
     // A freshly generated 8-character identifier.
     uid();
     explicit uid(const unsigned long& value);
@@ -27,7 +27,7 @@ public:
     static std::vector<char> digits();
     static std::vector<uint64_t> powers();
 
-private:
+  private:
     uint64_t numeric_value = 0;
     std::string string_value = "0";
 };

@@ -10,8 +10,8 @@
 using kovrin::uid;
 
 namespace {
-constexpr uint64_t LOWEST_GENERATED = 3521614606208ULL;    // 62^7
-constexpr uint64_t HIGHEST_GENERATED = 218340105584895ULL; // 62^8 - 1
+constexpr uint64_t LOWEST_GENERATED = 3521614606208ULL;     // 62^7
+constexpr uint64_t HIGHEST_GENERATED = 218340105584895ULL;  // 62^8 - 1
 }  // namespace
 
 TEST(Uid, AlphabetAndPowers) {

@@ -17,7 +17,8 @@ bool dns_name(const std::string& name) {
     size_t start = 0;
     while (true) {
         size_t dot = name.find('.', start);
-        std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        std::string label =
+            name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (label.empty() || label.size() > 63) return false;
         for (char c : label)
             if (!is_alnum(c) && c != '-') return false;

@@ -17,17 +17,30 @@ std::string long_name(size_t last) {
 }  // namespace
 
 TEST(ValidationIdentifier, AcceptsLettersDigitsDashAndUnderscore) {
-    const std::vector<std::string> accepted = {"a",        "dashboard", "configurator",
-                                               "A1_b-2",   "aZ09xY12",  std::string(64, 'x')};
-    for (const auto& id : accepted)
-        EXPECT_EQ(validation::identifier(id), "") << id;
+    const std::vector<std::string> accepted = {"a",      "dashboard", "configurator",
+                                               "A1_b-2", "aZ09xY12",  std::string(64, 'x')};
+    for (const auto& id : accepted) EXPECT_EQ(validation::identifier(id), "") << id;
 }
 
 TEST(ValidationIdentifier, RefusesEverythingElse) {
     const std::vector<std::string> refused = {
-        "",          " ",       std::string(65, 'x'), "..",    ".",      "a/b", "../etc",
-        "x; reboot", "a b",     "a\nb",               "$(id)", "a`b`",   "a.b", "caf\xC3\xA9",
-        "\xD0\xB1", "a\tb",    std::string("a\0b", 3),
+        "",
+        " ",
+        std::string(65, 'x'),
+        "..",
+        ".",
+        "a/b",
+        "../etc",
+        "x; reboot",
+        "a b",
+        "a\nb",
+        "$(id)",
+        "a`b`",
+        "a.b",
+        "caf\xC3\xA9",
+        "\xD0\xB1",
+        "a\tb",
+        std::string("a\0b", 3),
     };
     for (const auto& id : refused) {
         const std::string message = validation::identifier(id);
@@ -49,7 +62,8 @@ TEST(ValidationIdentifier, RefusesWhatAProgramWouldReadAsAnOptionOrTheDaemonsOwn
         {"cfr", "The identifier \"cfr\" is reserved: kovrin-cfr is the configurator's own service"},
     };
     for (const auto& r : rows) EXPECT_EQ(validation::identifier(r.id), r.message);
-    for (const std::string id : {"x-", "1a", "cfr2", "CFR", "a_"}) EXPECT_EQ(validation::identifier(id), "") << id;
+    for (const std::string id : {"x-", "1a", "cfr2", "CFR", "a_"})
+        EXPECT_EQ(validation::identifier(id), "") << id;
 }
 
 TEST(ValidationIdentifier, RefusalIsValidUtf8WithoutControlCharacters) {
@@ -65,7 +79,8 @@ TEST(ValidationIdentifier, RefusalIsValidUtf8WithoutControlCharacters) {
 }
 
 TEST(ValidationPort, OneTo65535) {
-    for (const long long port : {1LL, 443LL, 45000LL, 65535LL}) EXPECT_EQ(validation::port(port), "") << port;
+    for (const long long port : {1LL, 443LL, 45000LL, 65535LL})
+        EXPECT_EQ(validation::port(port), "") << port;
     EXPECT_EQ(validation::port(0), "The port 0 is out of range (1 to 65535)");
     EXPECT_EQ(validation::port(-1), "The port -1 is out of range (1 to 65535)");
     EXPECT_EQ(validation::port(65536), "The port 65536 is out of range (1 to 65535)");
@@ -73,9 +88,17 @@ TEST(ValidationPort, OneTo65535) {
 
 TEST(ValidationHost, AcceptsNamesAndLiterals) {
     const std::vector<std::string> names = {
-        "example.com", "a", "sub-domain.example.co.uk", "EXAMPLE.Com", "xn--e1afmkfd.xn--p1ai",
-        std::string(63, 'a') + ".com", long_name(61) /* 253 bytes */, "192.168.1.10",
-        "[::1]", "[2001:db8::8a2e:370:7334]", "[::ffff:192.0.2.1]",
+        "example.com",
+        "a",
+        "sub-domain.example.co.uk",
+        "EXAMPLE.Com",
+        "xn--e1afmkfd.xn--p1ai",
+        std::string(63, 'a') + ".com",
+        long_name(61) /* 253 bytes */,
+        "192.168.1.10",
+        "[::1]",
+        "[2001:db8::8a2e:370:7334]",
+        "[::ffff:192.0.2.1]",
     };
     ASSERT_EQ(long_name(61).size(), 253u);
     for (const auto& name : names) {
@@ -86,12 +109,36 @@ TEST(ValidationHost, AcceptsNamesAndLiterals) {
 
 TEST(ValidationHost, RefusesWhatCouldEscapeACommandOrUrl) {
     const std::vector<std::string> refused = {
-        "", " ", "a b", "https://x", "a@b", "x/y", "x;reboot", "$(id)", "a..b", ".a", "a.",
-        "-x", "x-", "x.-y", std::string(64, 'a') + ".com", long_name(62) /* 254 bytes */,
-        "[::1", "::1]", "[]", "[example.com]", "[::1]x", "::1", "a_b.com", "a\nb", "host:",
-        "example.com:443:80", "caf\xC3\xA9.com",
+        "",
+        " ",
+        "a b",
+        "https://x",
+        "a@b",
+        "x/y",
+        "x;reboot",
+        "$(id)",
+        "a..b",
+        ".a",
+        "a.",
+        "-x",
+        "x-",
+        "x.-y",
+        std::string(64, 'a') + ".com",
+        long_name(62) /* 254 bytes */,
+        "[::1",
+        "::1]",
+        "[]",
+        "[example.com]",
+        "[::1]x",
+        "::1",
+        "a_b.com",
+        "a\nb",
+        "host:",
+        "example.com:443:80",
+        "caf\xC3\xA9.com",
         // inet_pton stops at a NUL: what follows it must not pass unseen.
-        std::string("127.0.0.1\0.evil:443", 20), std::string("[::\0\0\0\0\3]", 9),
+        std::string("127.0.0.1\0.evil:443", 20),
+        std::string("[::\0\0\0\0\3]", 9),
     };
     ASSERT_EQ(long_name(62).size(), 254u);
     for (const auto& name : refused) {
@@ -107,11 +154,21 @@ TEST(ValidationHost, PortsOnlyWhereAllowed) {
         bool allowed;
     };
     const std::vector<row> rows = {
-        {"example.com:443", true}, {"example.com:1", true},    {"example.com:65535", true},
-        {"10.0.0.1:8443", true},   {"[::1]:443", true},        {"example.com:0", false},
-        {"example.com:65536", false}, {"example.com:99999", false}, {"example.com:+1", false},
-        {"example.com:1x", false},  {"example.com: 1", false},  {"example.com:-1", false},
-        {"[::1]:", false},          {"[::1]:0", false},         {":443", false},
+        {"example.com:443", true},
+        {"example.com:1", true},
+        {"example.com:65535", true},
+        {"10.0.0.1:8443", true},
+        {"[::1]:443", true},
+        {"example.com:0", false},
+        {"example.com:65536", false},
+        {"example.com:99999", false},
+        {"example.com:+1", false},
+        {"example.com:1x", false},
+        {"example.com: 1", false},
+        {"example.com:-1", false},
+        {"[::1]:", false},
+        {"[::1]:0", false},
+        {":443", false},
     };
     for (const auto& r : rows) {
         EXPECT_NE(validation::host(r.host, port_rule::forbidden), "") << r.host;
@@ -150,8 +207,8 @@ TEST(ValidationMaskSecret, ShowsTheLastFourOnlyFromTwelveCharacters) {
     const std::vector<row> rows = {
         {"", "****"},
         {"abc", "****"},
-        {"abcdefghijk", "****"},        // 11
-        {"abcdefghijkl", "****ijkl"},   // 12
+        {"abcdefghijk", "****"},       // 11
+        {"abcdefghijkl", "****ijkl"},  // 12
         {"0123456789abcdefXYZW", "****XYZW"},
     };
     for (const auto& r : rows) EXPECT_EQ(validation::mask_secret(r.secret), r.masked) << r.secret;

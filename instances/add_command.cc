@@ -6,14 +6,14 @@
 
 #include "dialogue/dialogue.h"
 #include "dialogue/options.h"
-#include "instances/registry.h"
-#include "instances/registration.h"
 #include "foundations/codes.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
 #include "instances/instance_answers.h"
 #include "instances/instance_files.h"
+#include "instances/registration.h"
+#include "instances/registry.h"
 
 namespace {
 namespace console = kovrin::console;

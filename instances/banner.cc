@@ -4,9 +4,9 @@
 #include <string>
 
 #include "dialogue/options.h"
-#include "instances/registry.h"
 #include "foundations/console.h"
 #include "foundations/version.h"
+#include "instances/registry.h"
 
 void print_header() {
     const std::string stars(50, '*');
@@ -29,7 +29,8 @@ void print_allowed_commands() {
     static const char* const commands[] = {
         "\033[94mbuild\033[0m\t\t- Display build number and exit",
         "\033[94mdeploy\033[0m\t\t- Deploy KOVRIN ROBOT bundle on current machine",
-        "\033[94mundeploy\033[0m\t- Undeploy KOVRIN ROBOT bundle (and all instances) from current machine",
+        "\033[94mundeploy\033[0m\t- Undeploy KOVRIN ROBOT bundle (and all instances) from current "
+        "machine",
         "\033[94mstatus\033[0m\t\t- Display the list of installed ZQ apps",
         "\033[94madd\033[0m\t\t- Add ZQ app instance",
         "\033[94medit\033[0m\t\t- Edit ZQ app instance",
@@ -45,11 +46,13 @@ void print_allowed_commands() {
     for (const char* line : commands) println(line, 1);
     kovrin::console::endl(1);
     build_descriptions();
-    for (const auto* d : {desc_deploy, desc_add, desc_edit, desc_kill, desc_start, desc_stop,
-                          desc_restart, desc_register, desc_user_add, desc_user_remove,
-                          desc_status})
+    for (const auto* d :
+         {desc_deploy, desc_add, desc_edit, desc_kill, desc_start, desc_stop, desc_restart,
+          desc_register, desc_user_add, desc_user_remove, desc_status})
         std::cout << *d << std::endl;
-    println("Use flag \033[94m--yes\033[0m (\033[94m-y\033[0m) to answer every "
-            "confirmation with consent", 0);
+    println(
+        "Use flag \033[94m--yes\033[0m (\033[94m-y\033[0m) to answer every "
+        "confirmation with consent",
+        0);
     println("Use flag \033[94m--i\033[0m to force interactive mode", 0);
 }

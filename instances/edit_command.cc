@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "instances/banner.h"
 #include "dialogue/dialogue.h"
 #include "dialogue/options.h"
-#include "instances/registry.h"
-#include "instances/registration.h"
 #include "foundations/codes.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
+#include "instances/banner.h"
 #include "instances/instance_answers.h"
 #include "instances/instance_paths.h"
 #include "instances/instance_store.h"
+#include "instances/registration.h"
+#include "instances/registry.h"
 #include "instances/service_commands.h"
 
 namespace {
@@ -158,8 +158,8 @@ bool routine_edit(const po::variables_map& options) {
         return std::string();
     });
     if (!failure.empty()) return refuse(failure);
-    if (auto failed =
-            kovrin::instances::services::run(kovrin::instances::services::systemctl("restart", inst::service_name(c.id)));
+    if (auto failed = kovrin::instances::services::run(
+            kovrin::instances::services::systemctl("restart", inst::service_name(c.id)));
         !failed.empty())
         return refuse(failed);
     if (!register_again(c, port)) return false;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "instances/registry.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
+#include "instances/registry.h"
 
 namespace kovrin::instances {
 
@@ -58,17 +58,19 @@ adapter_values collect_adapter_values(const answers& in, kovrin::Exchange exchan
     v.symbol_account = unless_empty(in.text("symbol-account", "Enter the Symbol Account:"));
     if (!uniswap) {
         v.eg_rest_api = unless_empty(in.text("EG-rest-api", rest_question));
-        v.eg_websocket_public_api = unless_empty(
-            in.text("EG-websocket-public-api", "Enter the EG WS API Public Address:"));
+        v.eg_websocket_public_api =
+            unless_empty(in.text("EG-websocket-public-api", "Enter the EG WS API Public Address:"));
         v.eg_websocket_private_api = unless_empty(
             in.text("EG-websocket-private-api", "Enter the EG WS API Private Address:"));
         v.api_key = unless_empty(in.secret("symbol-API-key", "Enter the Exchange API Key:"));
         if (okx)
             v.api_passphrase = unless_empty(
                 in.secret("symbol-API-passphrase", "Enter the Exchange API Passphrase:"));
-        v.api_secret = unless_empty(in.secret("symbol-API-secret", "Enter the Exchange API Secret:"));
+        v.api_secret =
+            unless_empty(in.secret("symbol-API-secret", "Enter the Exchange API Secret:"));
     } else {
-        v.rpc_endpoint = unless_empty(in.text("rpc-endpoint", "Enter the Blockchain RPC Endpoint:"));
+        v.rpc_endpoint =
+            unless_empty(in.text("rpc-endpoint", "Enter the Blockchain RPC Endpoint:"));
         v.wallet_address =
             unless_empty(in.text("wallet-address", "Enter the Blockchain Wallet Address:"));
         v.wallet_key =

@@ -23,7 +23,7 @@ bool refuse_with_help(const std::string& message,
 // A value comes from its option when that is on the command line; otherwise,
 // when asking, from the answer to its question; otherwise it is not given.
 class answers {
-public:
+  public:
     answers(const boost::program_options::variables_map& options, bool asking)
         : options(options), ask(asking) {}
 
@@ -39,7 +39,7 @@ public:
         return options[option].as<T>();
     }
 
-private:
+  private:
     const boost::program_options::variables_map& options;
     bool ask;
 };

@@ -19,14 +19,18 @@ TEST(ToInt, ReadsTheLeadingNumberLikeStoi) {
         int value;
     };
     const row rows[] = {
-        {"45001", inst::conversion::ok, 45001},   {"  -3", inst::conversion::ok, -3},
-        {"+7", inst::conversion::ok, 7},          {"2x", inst::conversion::ok, 2},
+        {"45001", inst::conversion::ok, 45001},
+        {"  -3", inst::conversion::ok, -3},
+        {"+7", inst::conversion::ok, 7},
+        {"2x", inst::conversion::ok, 2},
         {"2147483647", inst::conversion::ok, INT_MAX},
         {"-2147483648", inst::conversion::ok, INT_MIN},
         {"2147483648", inst::conversion::out_of_range, 0},
         {"99999999999999999999", inst::conversion::out_of_range, 0},
-        {"", inst::conversion::not_a_number, 0},  {"x2", inst::conversion::not_a_number, 0},
-        {"-", inst::conversion::not_a_number, 0}, {" ", inst::conversion::not_a_number, 0},
+        {"", inst::conversion::not_a_number, 0},
+        {"x2", inst::conversion::not_a_number, 0},
+        {"-", inst::conversion::not_a_number, 0},
+        {" ", inst::conversion::not_a_number, 0},
     };
     for (const auto& r : rows) {
         int value = 0;
@@ -46,8 +50,8 @@ po::variables_map add_options(std::vector<const char*> argv) {
 }
 
 TEST(TakePort, CreationAndChangeFollowTheirRules) {
-    using kovrin::application;
     using inst::purpose;
+    using kovrin::application;
     struct row {
         std::vector<const char*> args;
         application kind;
@@ -122,10 +126,11 @@ TEST(TakeLog, AnEmptyPeriodIsZeroForACreationAndNoChangeForAChange) {
 }
 
 po::variables_map every_adapter_option() {
-    return add_options({"--symbol-account=acc", "--EG-rest-api=rest", "--EG-websocket-public-api=pub",
-                        "--EG-websocket-private-api=priv", "--symbol-API-key=key",
-                        "--symbol-API-passphrase=pass", "--symbol-API-secret=secret",
-                        "--rpc-endpoint=rpc", "--wallet-address=wallet", "--wallet-key=wkey"});
+    return add_options({"--symbol-account=acc", "--EG-rest-api=rest",
+                        "--EG-websocket-public-api=pub", "--EG-websocket-private-api=priv",
+                        "--symbol-API-key=key", "--symbol-API-passphrase=pass",
+                        "--symbol-API-secret=secret", "--rpc-endpoint=rpc",
+                        "--wallet-address=wallet", "--wallet-key=wkey"});
 }
 
 json stored_for(int exchange) {
@@ -133,20 +138,28 @@ json stored_for(int exchange) {
     const inst::answers from_options(vm, false);
     json j = json::object();
     inst::store_adapter_values(
-        j, inst::collect_adapter_values(from_options, static_cast<kovrin::Exchange>(exchange), "unused"));
+        j, inst::collect_adapter_values(from_options, static_cast<kovrin::Exchange>(exchange),
+                                        "unused"));
     return j;
 }
 
 TEST(AdapterValues, OnlyTheExchangesOwnOptionsAreTaken) {
-    const json gateway = {{"symbol_account", "acc"}, {"EG_rest_api", "rest"}, {"EG_websocket_public_api", "pub"},
-                          {"EG_websocket_private_api", "priv"}, {"api_key", "key"}, {"api_secret", "secret"}};
+    const json gateway = {{"symbol_account", "acc"},
+                          {"EG_rest_api", "rest"},
+                          {"EG_websocket_public_api", "pub"},
+                          {"EG_websocket_private_api", "priv"},
+                          {"api_key", "key"},
+                          {"api_secret", "secret"}};
     json okx = gateway;
     okx["api_passphrase"] = "pass";
     EXPECT_EQ(stored_for(1), okx);
     EXPECT_EQ(stored_for(2), gateway);
     EXPECT_EQ(stored_for(3), gateway);
     EXPECT_EQ(stored_for(0), gateway);  // exchange left unchanged
-    EXPECT_EQ(stored_for(4), json({{"symbol_account", "acc"}, {"endpoint", "rpc"}, {"wallet", "wallet"}, {"key", "wkey"}}));
+    EXPECT_EQ(stored_for(4), json({{"symbol_account", "acc"},
+                                   {"endpoint", "rpc"},
+                                   {"wallet", "wallet"},
+                                   {"key", "wkey"}}));
 }
 
 TEST(AdapterValues, EmptyValuesLeaveStoredMembersAlone) {
@@ -154,7 +167,9 @@ TEST(AdapterValues, EmptyValuesLeaveStoredMembersAlone) {
     inst::adapter_values v;
     v.eg_websocket_public_api = "pub";
     inst::store_adapter_values(j, v);
-    EXPECT_EQ(j, json({{"api_key", "kept"}, {"EG_rest_api", "kept too"}, {"EG_websocket_public_api", "pub"}}));
+    EXPECT_EQ(j, json({{"api_key", "kept"},
+                       {"EG_rest_api", "kept too"},
+                       {"EG_websocket_public_api", "pub"}}));
 }
 
 TEST(Answers, WithoutAskingAnAbsentOptionIsEmpty) {

@@ -132,7 +132,8 @@ std::string remove_instance(const std::string& id, directory_progress progress) 
         return failure;
     if (auto failure = remove_unit_file(id); !failure.empty()) return failure;
     if (auto failure = services::run(services::daemon_reload()); !failure.empty()) return failure;
-    if (progress == directory_progress::shown) console::log("Removing instance's working directory...");
+    if (progress == directory_progress::shown)
+        console::log("Removing instance's working directory...");
     return remove_instance_directory(id);
 }
 }  // namespace instances

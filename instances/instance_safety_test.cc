@@ -29,7 +29,7 @@ using kovrin::test_support::named_case;
 using nlohmann::json;
 
 class InstanceSafetyInSandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SKIP_OUTSIDE_SANDBOX();
         clear_log();
@@ -43,7 +43,7 @@ struct hostile : named_case {
 };
 
 class InstanceSafety : public machine_test::on_recording_machine {
-protected:
+  protected:
     InstanceSafety() {
         // A directory the way out of the root would reach, with a file to lose.
         machine.add_directory("/etc/victim");
@@ -68,7 +68,8 @@ TEST_P(HostileIdentifier, NeverReachesAPathOrACommand) {
     EXPECT_EQ(kovrin::add_core(id, 1, 1, "c", "", ""), rule);
     EXPECT_EQ(kovrin::add_adapter(id, 1, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
     EXPECT_EQ(kovrin::edit_core(id, 1, 1, "c"), rule);
-    EXPECT_EQ(kovrin::edit_adapter(id, 1, "c", Exchange::OKX, "", "", "", "", "", "", "", ""), rule);
+    EXPECT_EQ(kovrin::edit_adapter(id, 1, "c", Exchange::OKX, "", "", "", "", "", "", "", ""),
+              rule);
     EXPECT_EQ(kovrin::kill(id), rule);
     EXPECT_EQ(kovrin::instances::write_unit_file(id, kovrin::application::core, "c"), rule);
     EXPECT_EQ(kovrin::instances::remove_unit_file(id), rule);
@@ -76,15 +77,17 @@ TEST_P(HostileIdentifier, NeverReachesAPathOrACommand) {
     expect_untouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Identifiers, HostileIdentifier,
-    ::testing::Values(hostile{"Empty", ""}, hostile{"UpAndAcross", "../victim"},
-                      hostile{"Slash", "a/b"}, hostile{"Blank", "a b"},
-                      hostile{"ShellCommand", "x;touch /var/pwned"}, hostile{"Substitution", "$(id)"},
-                      hostile{"Dot", "."}, hostile{"DotDot", ".."},
-                      hostile{"TooLong", std::string(65, 'a')}, hostile{"Tab", "tab\there"},
-                      hostile{"Reserved", "cfr"}, hostile{"LikeAnOption", "-rf"}),
-    kovrin::test_support::case_name);
+INSTANTIATE_TEST_SUITE_P(Identifiers, HostileIdentifier,
+                         ::testing::Values(hostile{"Empty", ""},
+                                           hostile{"UpAndAcross", "../victim"},
+                                           hostile{"Slash", "a/b"}, hostile{"Blank", "a b"},
+                                           hostile{"ShellCommand", "x;touch /var/pwned"},
+                                           hostile{"Substitution", "$(id)"}, hostile{"Dot", "."},
+                                           hostile{"DotDot", ".."},
+                                           hostile{"TooLong", std::string(65, 'a')},
+                                           hostile{"Tab", "tab\there"}, hostile{"Reserved", "cfr"},
+                                           hostile{"LikeAnOption", "-rf"}),
+                         kovrin::test_support::case_name);
 
 class HostileComment : public InstanceSafety, public ::testing::WithParamInterface<hostile> {};
 
@@ -113,10 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InstanceSafety, TextThatIsNotUtf8CreatesNothing) {
     const std::string result = kovrin::add_core("b1", 1, 1, "caf\xe9", "", "");
-    EXPECT_EQ(result.rfind("Can't write instance's configuration file "
-                           "\"/etc/kovrin-ng/b1/configuration.json\"\r[json.exception.type_error.316]",
-                           0),
-              0u)
+    EXPECT_EQ(
+        result.rfind("Can't write instance's configuration file "
+                     "\"/etc/kovrin-ng/b1/configuration.json\"\r[json.exception.type_error.316]",
+                     0),
+        0u)
         << result;
     EXPECT_FALSE(machine.exists("/etc/kovrin-ng/b1"));
     EXPECT_FALSE(machine.exists(unit_file("b1")));
@@ -158,7 +162,9 @@ TEST_F(InstanceSafetyInSandbox, UnitFilesPassSystemdsChecker) {
             EXPECT_EQ(out, "") << comment;
         }
     }
-    ASSERT_EQ(kovrin::instances::write_unit_file("dashboard", kovrin::application::dashboard, "Dash"), "");
+    ASSERT_EQ(
+        kovrin::instances::write_unit_file("dashboard", kovrin::application::dashboard, "Dash"),
+        "");
     int status = -1;
     EXPECT_EQ(verify("dashboard", status), "");
     EXPECT_EQ(status, 0);
@@ -168,8 +174,9 @@ TEST_F(InstanceSafetyInSandbox, TheCheckerWouldCatchAJoinedLine) {
     // Proof that the checker above can fail: a hand-made unit whose
     // description swallows the next line.
     install_program_standins();
-    put(unit_file("joined"), "[Unit]\nDescription=x\\\n[Service]\nExecStart=/usr/bin/zq-core --run j\n"
-                             "[Install]\nWantedBy=multi-user.target\n");
+    put(unit_file("joined"),
+        "[Unit]\nDescription=x\\\n[Service]\nExecStart=/usr/bin/zq-core --run j\n"
+        "[Install]\nWantedBy=multi-user.target\n");
     int status = 0;
     verify("joined", status);
     EXPECT_NE(status, 0);
@@ -183,11 +190,13 @@ TEST_F(InstanceSafetyInSandbox, ConcurrentUpdatesLoseNothing) {
         workers.emplace_back([t] {
             const std::string mine = "n" + std::to_string(t);
             for (int i = 0; i < ROUNDS; ++i)
-                EXPECT_EQ(kovrin::instances::update_instance_configuration("lk", [&](json& j) {
-                              j[mine] = j.value(mine, 0) + 1;
-                              j["total"] = j.value("total", 0) + 1;
-                              return std::string();
-                          }),
+                EXPECT_EQ(kovrin::instances::update_instance_configuration(
+                              "lk",
+                              [&](json& j) {
+                                  j[mine] = j.value(mine, 0) + 1;
+                                  j["total"] = j.value("total", 0) + 1;
+                                  return std::string();
+                              }),
                           "");
         });
     for (auto& w : workers) w.join();
@@ -209,10 +218,11 @@ TEST_F(InstanceSafetyInSandbox, ManyConcurrentEditsKeepEveryFileWhole) {
     for (int k = 0; k < INSTANCES; ++k) {
         const std::string id = "hm" + std::to_string(k);
         ASSERT_EQ(kovrin::add_core(id, 46000, 0, "edit 46000", "", ""), "");
-        ASSERT_EQ(kovrin::instances::update_instance_configuration(id, [](json& j) {
-                      j["adapter_a_host"] = "keep";
-                      return std::string();
-                  }),
+        ASSERT_EQ(kovrin::instances::update_instance_configuration(id,
+                                                                   [](json& j) {
+                                                                       j["adapter_a_host"] = "keep";
+                                                                       return std::string();
+                                                                   }),
                   "");
     }
     std::printf("hammer started\n");
@@ -228,13 +238,15 @@ TEST_F(InstanceSafetyInSandbox, ManyConcurrentEditsKeepEveryFileWhole) {
                     EXPECT_EQ(kovrin::edit_core(id, port, port - 46000, comment), "");
                     continue;
                 }
-                EXPECT_EQ(kovrin::instances::update_instance_configuration(id, [&](json& j) {
-                              j["port"] = port;
-                              j["unit_id"] = port - 46000;
-                              j["comment"] = comment;
-                              j["pad"] = std::string(1000 + (i * 7919) % 200000, 'p');
-                              return std::string();
-                          }),
+                EXPECT_EQ(kovrin::instances::update_instance_configuration(
+                              id,
+                              [&](json& j) {
+                                  j["port"] = port;
+                                  j["unit_id"] = port - 46000;
+                                  j["comment"] = comment;
+                                  j["pad"] = std::string(1000 + (i * 7919) % 200000, 'p');
+                                  return std::string();
+                              }),
                           "");
             }
         });

@@ -87,7 +87,8 @@ std::string remove_instance_directory(const std::string& id) {
     const std::string directory = kovrin::commons::PATH + id;
     // Waits for an update in progress to finish writing.
     const auto lock = the_machine().lock_directory(directory);
-    if (const std::error_code ec = the_machine().remove_tree(directory)) return "Can't remove directory \"" + instance_directory(id) + "\": " + ec.message();
+    if (const std::error_code ec = the_machine().remove_tree(directory))
+        return "Can't remove directory \"" + instance_directory(id) + "\": " + ec.message();
     return "";
 }
 

@@ -21,7 +21,8 @@ std::string read_instance_configuration(const std::string& id, nlohmann::json& j
 
 // The compact text of `j` as it is written to the file. Returns "" and fills
 // `text`, or an error text naming the file (a text that is not valid UTF-8).
-std::string compact_configuration(const std::string& id, const nlohmann::json& j, std::string& text);
+std::string compact_configuration(const std::string& id, const nlohmann::json& j,
+                                  std::string& text);
 
 // Replaces the configuration file atomically with `j` in compact form
 // (keys in byte order, no trailing newline), mode 0600.
@@ -32,8 +33,8 @@ std::string write_instance_configuration(const std::string& id, const nlohmann::
 // and returns "" to have it written back or an error text to abandon the
 // update (the file is then untouched). A top level that is not an object
 // is refused without calling `change`.
-std::string update_instance_configuration(const std::string& id,
-                                          const std::function<std::string(nlohmann::json&)>& change);
+std::string update_instance_configuration(
+    const std::string& id, const std::function<std::string(nlohmann::json&)>& change);
 
 // Deletes the instance directory with everything in it; a missing
 // directory is not an error.

@@ -5,11 +5,11 @@
 
 #include "dialogue/dialogue.h"
 #include "dialogue/options.h"
-#include "instances/registry.h"
 #include "foundations/console.h"
 #include "foundations/validation.h"
-#include "instances/instance_paths.h"
 #include "instances/instance_files.h"
+#include "instances/instance_paths.h"
+#include "instances/registry.h"
 #include "instances/service_commands.h"
 
 namespace {
@@ -36,7 +36,8 @@ bool run_action(const po::variables_map& options, const std::string& progress,
     const auto id = installed_identifier(options);
     if (!id) return false;
     console::log(progress);
-    if (dialogue::failed(services::run_all(services::action_lines(action, inst::service_name(*id)))))
+    if (dialogue::failed(
+            services::run_all(services::action_lines(action, inst::service_name(*id)))))
         return false;
     console::success(done, "DONE");
     return true;
@@ -46,9 +47,10 @@ bool run_action(const po::variables_map& options, const std::string& progress,
 bool routine_kill(const po::variables_map& options) {
     const auto id = installed_identifier(options);
     if (!id) return false;
-    dialogue::summary("REMOVING APPLICATION",
-                      "You're about to remove a KOVRIN ROBOT application instance from this machine:",
-                      {{"ID", *id}}, 10);
+    dialogue::summary(
+        "REMOVING APPLICATION",
+        "You're about to remove a KOVRIN ROBOT application instance from this machine:",
+        {{"ID", *id}}, 10);
     if (!dialogue::confirm()) return false;
     if (dialogue::failed(inst::remove_instance(*id, inst::directory_progress::shown))) return false;
     console::success("Application instance removed successfully!", "DONE");
@@ -57,15 +59,15 @@ bool routine_kill(const po::variables_map& options) {
 
 bool routine_start(const po::variables_map& options) {
     return run_action(options, "Running daemon...", services::service_action::start,
-                     "Application instance started");
+                      "Application instance started");
 }
 
 bool routine_stop(const po::variables_map& options) {
     return run_action(options, "Terminating daemon...", services::service_action::stop,
-                     "Application instance stopped");
+                      "Application instance stopped");
 }
 
 bool routine_restart(const po::variables_map& options) {
     return run_action(options, "Restarting daemon...", services::service_action::restart,
-                     "Application instance restarted");
+                      "Application instance restarted");
 }

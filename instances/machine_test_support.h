@@ -17,9 +17,9 @@
 
 #include "dialogue/dialogue.h"
 #include "dialogue/options.h"
-#include "instances/registry.h"
 #include "foundations/commons.h"
 #include "foundations/recording_machine.h"
+#include "instances/registry.h"
 
 namespace machine_test {
 

@@ -5,12 +5,12 @@
 
 #include "dialogue/dialogue.h"
 #include "dialogue/options.h"
-#include "instances/registry.h"
-#include "foundations/http_client.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/exception.h"
+#include "foundations/http_client.h"
 #include "foundations/validation.h"
+#include "instances/registry.h"
 
 namespace kovrin {
 
@@ -64,8 +64,9 @@ bool send(const peer_kind& peer, const std::string& address, const json& request
                 if (done->get<bool>()) return true;
                 const auto message = answer.find("message");
                 if (message != answer.end() && message->is_string()) {
-                    console::error(kovrin::error(peer.refusal + message->get<std::string>(), peer.location),
-                                   "ERROR");
+                    console::error(
+                        kovrin::error(peer.refusal + message->get<std::string>(), peer.location),
+                        "ERROR");
                     return false;
                 }
             }
@@ -83,7 +84,8 @@ bool send(const peer_kind& peer, const std::string& address, const json& request
 
 bool do_register_on_dashboard(const std::string& dashboard, const kovrin::application& application,
                               const std::string& id, const std::string& host, const int& port) {
-    const json request = {{"host", host}, {"id", id}, {"port", port}, {"type", static_cast<int32_t>(application)}};
+    const json request = {
+        {"host", host}, {"id", id}, {"port", port}, {"type", static_cast<int32_t>(application)}};
     return send(DASHBOARD, dashboard, request);
 }
 
@@ -110,7 +112,8 @@ std::string obtain(const po::variables_map& options, const char* name, bool ask,
 // A dashboard or core address that breaks the host rules is refused.
 bool acceptable_host(const std::string& address) {
     if (address.empty()) return true;
-    const std::string refusal = kovrin::validation::host(address, kovrin::validation::port_rule::allowed);
+    const std::string refusal =
+        kovrin::validation::host(address, kovrin::validation::port_rule::allowed);
     return !dialogue::failed(refusal);
 }
 
@@ -132,7 +135,8 @@ bool routine_register(const po::variables_map& options) {
 
     const std::string id = obtain(options, "id", ask, "Enter the application ID (alphanumeric):");
     if (id != CONFIGURATOR_ID && dialogue::failed(kovrin::instances::absence_of(id))) return false;
-    const std::string dashboard = obtain(options, "dbd", ask, "Enter the dashboard address (host):");
+    const std::string dashboard =
+        obtain(options, "dbd", ask, "Enter the dashboard address (host):");
     if (!acceptable_host(dashboard)) return false;
     const std::string core = obtain(options, "core", ask, "Enter the core address (host):");
     if (!acceptable_host(core)) return false;
@@ -155,8 +159,8 @@ bool routine_register(const po::variables_map& options) {
         rows.push_back({"Trade Core", core});
         rows.push_back({"Symbol Letter", letter});
     }
-    dialogue::summary("REGISTER APPLICATION", "You're about to register a KOVRIN ROBOT application instance:",
-                      rows, 20);
+    dialogue::summary("REGISTER APPLICATION",
+                      "You're about to register a KOVRIN ROBOT application instance:", rows, 20);
     if (!dialogue::confirm()) return false;
 
     if (!dashboard.empty()) {
@@ -165,7 +169,8 @@ bool routine_register(const po::variables_map& options) {
         console::success("Application instance registered on dashboard", "DONE");
     }
     if (!core.empty()) {
-        if (!kovrin::do_register_on_core(core, id, global_address, entry.port, letter)) return false;
+        if (!kovrin::do_register_on_core(core, id, global_address, entry.port, letter))
+            return false;
         console::success("Application instance registered on core \"" + core + "\" with letter \"" +
                              letter + "\"",
                          "DONE");

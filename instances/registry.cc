@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "instances/banner.h"
-#include "instances/instance_settings.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/machine.h"
+#include "instances/banner.h"
+#include "instances/instance_settings.h"
 
 std::vector<application_record> apps;
 std::string global_address;
@@ -47,8 +47,8 @@ application_record make_record(const json& j) {
             kovrin::ExchangeHelper::code_to_str(static_cast<kovrin::Exchange>(*settings.exchange));
     // Instances written by this tool keep the account under "symbol_account"
     // and the instrument under "ticker"; "account" wins where a file has it.
-    r.account = j.contains("account") ? text_member(j, "account")
-                                      : settings.symbol_account.value_or("");
+    r.account =
+        j.contains("account") ? text_member(j, "account") : settings.symbol_account.value_or("");
     r.symbol = settings.ticker.value_or("");
     return r;
 }
@@ -86,7 +86,8 @@ bool load_machine_configuration() {
     } catch (const json::exception& e) {
         print_header();
         kovrin::console::error(
-            "Error while parsing the main configuration file \"" + file + "\"\r" + e.what(), "ERROR");
+            "Error while parsing the main configuration file \"" + file + "\"\r" + e.what(),
+            "ERROR");
         return false;
     }
     try {
@@ -99,7 +100,8 @@ bool load_machine_configuration() {
         global_os.clear();
         print_header();
         kovrin::console::error(
-            "Error while parsing the main configuration file \"" + file + "\"\r" + e.what(), "ERROR");
+            "Error while parsing the main configuration file \"" + file + "\"\r" + e.what(),
+            "ERROR");
         return false;
     }
     return true;

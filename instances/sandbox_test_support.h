@@ -32,11 +32,11 @@ inline bool inside_sandbox() {
     return kovrin::files::read_file("/etc/zq-sandbox-token", stored) && stored == token;
 }
 
-#define SKIP_OUTSIDE_SANDBOX()                                                        \
-    do {                                                                              \
-        if (!sandbox_test::inside_sandbox())                                          \
+#define SKIP_OUTSIDE_SANDBOX()                                                      \
+    do {                                                                            \
+        if (!sandbox_test::inside_sandbox())                                        \
             GTEST_SKIP() << "changes /etc/kovrin-ng: runs only inside the sandbox " \
-                            "(tests/e2e/test_instance_files.py)";                     \
+                            "(tests/e2e/test_instance_files.py)";                   \
     } while (0)
 
 inline std::string log_file() { return std::string(std::getenv("ZQ_SANDBOX_LOG")) + "/sudo.log"; }
@@ -88,7 +88,8 @@ inline std::string shell(const std::string& line, int& status) {
 
 // Stand-ins for the bundle's programs, so systemd-analyze can check units.
 inline void install_program_standins() {
-    for (const char* program : {"/usr/bin/zq-core", "/usr/bin/zq-adapter", "/usr/bin/zq-dashboard"}) {
+    for (const char* program :
+         {"/usr/bin/zq-core", "/usr/bin/zq-adapter", "/usr/bin/zq-dashboard"}) {
         if (present(program)) continue;
         put(program, "#!/bin/sh\nexit 0\n");
         ::chmod(program, 0755);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <map>
 #include <string>
+
+#include "foundations/named_case.h"
 
 namespace {
 namespace services = kovrin::instances::services;

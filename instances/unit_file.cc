@@ -25,10 +25,13 @@ std::string command_of(const std::string& id, kovrin::application app) {
 std::string service_unit_text(const std::string& description, const std::string& command,
                               const std::string& working_directory) {
     return "[Unit]\n"
-           "Description=" + description + "\n"
+           "Description=" +
+           description +
+           "\n"
            "[Service]\n" +
            (command.empty() ? std::string() : "ExecStart=" + command + "\n") +
-           "WorkingDirectory=" + working_directory + "\n"
+           "WorkingDirectory=" + working_directory +
+           "\n"
            "Type=idle\n"
            "KillMode=process\n"
            "User=root\n"

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <string>
 #include <vector>
 
+#include "foundations/named_case.h"
 #include "instances/instance_paths.h"
 #include "instances/machine_test_support.h"
 
@@ -57,7 +56,8 @@ TEST_P(UnitText, HasTheFixedLinesAroundTheStartCommand) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UnitText,
-    ::testing::Values(exec_case{"Core", application::core, "c1", "ExecStart=/usr/bin/zq-core --run c1"},
+    ::testing::Values(exec_case{"Core", application::core, "c1",
+                                "ExecStart=/usr/bin/zq-core --run c1"},
                       exec_case{"Adapter", application::adapter, "a-7_x",
                                 "ExecStart=/usr/bin/zq-adapter --run a-7_x"},
                       exec_case{"Dashboard", application::dashboard, "dashboard",
@@ -68,10 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServiceUnitText, PlacesItsThreeValuesAndLeavesOutAnEmptyCommand) {
     using kovrin::instances::service_unit_text;
-    const std::vector<std::string> with_command = {
-        "[Unit]", "Description=d", "[Service]", "ExecStart=/bin/x --y", "WorkingDirectory=/w/",
-        "Type=idle", "KillMode=process", "User=root", "Restart=always", "RestartSec=3", "[Install]",
-        "WantedBy=multi-user.target"};
+    const std::vector<std::string> with_command = {"[Unit]",
+                                                   "Description=d",
+                                                   "[Service]",
+                                                   "ExecStart=/bin/x --y",
+                                                   "WorkingDirectory=/w/",
+                                                   "Type=idle",
+                                                   "KillMode=process",
+                                                   "User=root",
+                                                   "Restart=always",
+                                                   "RestartSec=3",
+                                                   "[Install]",
+                                                   "WantedBy=multi-user.target"};
     EXPECT_EQ(lines_of(service_unit_text("d", "/bin/x --y", "/w/")), with_command);
     std::vector<std::string> without = with_command;
     without.erase(without.begin() + 3);
@@ -115,8 +123,9 @@ TEST_F(UnitFile, RemovalOfAMissingUnitIsNoErrorAndAFailureNamesTheReason) {
     EXPECT_TRUE(machine.effects.empty());
     machine.add_file("/usr/lib/systemd/system/kovrin-c1.service", "unit", 0644);
     machine.failing_paths.insert("/usr/lib/systemd/system/kovrin-c1.service");
-    EXPECT_EQ(kovrin::instances::remove_unit_file("c1"),
-              "Can't remove file \"/usr/lib/systemd/system/kovrin-c1.service\": Input/output error");
+    EXPECT_EQ(
+        kovrin::instances::remove_unit_file("c1"),
+        "Can't remove file \"/usr/lib/systemd/system/kovrin-c1.service\": Input/output error");
     machine.failing_paths.clear();
     EXPECT_EQ(kovrin::instances::remove_unit_file("c1"), "");
     EXPECT_EQ(machine.effects, strings{"remove /usr/lib/systemd/system/kovrin-c1.service"});
