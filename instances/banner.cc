@@ -29,8 +29,9 @@ void print_allowed_commands() {
     static const char* const commands[] = {
         "\033[94mbuild\033[0m\t\t- Display build number and exit",
         "\033[94mdeploy\033[0m\t\t- Deploy KOVRIN ROBOT bundle on current machine",
-        "\033[94mundeploy\033[0m\t- Undeploy KOVRIN ROBOT bundle (and all instances) from current "
-        "machine",
+        // One entry in two pieces.
+        ("\033[94mundeploy\033[0m\t- Undeploy KOVRIN ROBOT bundle (and all instances) from "
+         "current machine"),
         "\033[94mstatus\033[0m\t\t- Display the list of installed ZQ apps",
         "\033[94madd\033[0m\t\t- Add ZQ app instance",
         "\033[94medit\033[0m\t\t- Edit ZQ app instance",
