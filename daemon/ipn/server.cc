@@ -129,13 +129,21 @@ void Server::stop() {
 
 void Server::socket_thread_main() {
     console::log(THREAD_LOG + "Thread started");
-    // Declared in reverse order of their end: the handler pool goes first (its
-    // waiting jobs hold connections), then the I/O context.
-    net::io_context ioc{static_cast<int>(io_thread_count())};
+    // One I/O context per I/O thread: a connection lives on one thread, so its
+    // handlers run in turn without a strand, and work handed to a connection
+    // from its own thread never wakes another. Declared in reverse order of
+    // their end: the handler pool goes first (its waiting jobs hold
+    // connections), then the I/O contexts.
+    const unsigned count = io_thread_count() - 1;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    for (unsigned i = 0; i < count; ++i) {
+        contexts.push_back(std::make_unique<net::io_context>(1));
+        keep_running.push_back(net::make_work_guard(*contexts.back()));
+    }
     std::optional<net::thread_pool> pool;
     std::vector<std::thread> workers;
     std::shared_ptr<ServerBeastListener> listener;
-    auto keep_running = net::make_work_guard(ioc);
     try {
         auto context = std::make_shared<net::ssl::context>(make_tls_context(
             certificate_chain_file, private_key_file, dh_parameters, verify_file));
@@ -146,7 +154,9 @@ void Server::socket_thread_main() {
         }
         connection_caps.set_total(connection_cap());
         command_caps.open();
-        listener = std::make_shared<ServerBeastListener>(*this, ioc,
+        std::vector<net::io_context*> places;
+        for (auto& ioc : contexts) places.push_back(ioc.get());
+        listener = std::make_shared<ServerBeastListener>(*this, std::move(places),
                                                          net::ip::tcp::endpoint{address, port});
         if (!listener->listening()) {
             throw kovrin::exception(
@@ -160,10 +170,9 @@ void Server::socket_thread_main() {
             io_alive = true;
             handler_pool = &*pool;
         }
-        const unsigned count = io_thread_count();
-        for (unsigned i = count - 1; i >= 1; --i) {
-            console::log(THREAD_LOG + "Starting IOC #" + std::to_string(i + 1));
-            workers.emplace_back(run_io, std::ref(ioc));
+        for (unsigned i = 0; i < count; ++i) {
+            console::log(THREAD_LOG + "Starting IOC #" + std::to_string(count + 1 - i));
+            workers.emplace_back(run_io, std::ref(*contexts[i]));
         }
         ready = true;
         startup_done(startup::serving, "");
@@ -188,7 +197,7 @@ void Server::socket_thread_main() {
                      std::to_string(DRAIN_LIMIT.count()) + " s are abandoned");
     }
     ready = false;
-    ioc.stop();
+    for (auto& ioc : contexts) ioc->stop();
     for (std::size_t k = 0; k < workers.size(); ++k) {
         console::log(THREAD_LOG + "Awaiting IOC #" + std::to_string(k + 1) + " to finish...");
         workers[k].join();
@@ -203,7 +212,7 @@ void Server::socket_thread_main() {
         handler_pool = nullptr;
     }
     pool.reset();
-    keep_running.reset();
+    keep_running.clear();
     listener.reset();
     console::log(THREAD_LOG + "Thread finished");
 }

@@ -1,6 +1,11 @@
 #include "daemon/ipn/websocket_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -43,8 +48,9 @@ void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&
 void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_body>&& request) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(beast::http::field::server,
-                     "Kovrin IPN Server version " + kovrin::version::as_string());
+        static const std::string server_text =
+            "Kovrin IPN Server version " + kovrin::version::as_string();
+        response.set(beast::http::field::server, server_text);
     }));
     ws.read_message_max(MESSAGE_LIMIT);
     ws.text(true);
@@ -231,8 +237,9 @@ void ServerWebSocketSession::send(const std::string& message) {
 }
 
 void ServerWebSocketSession::send(const text& message) {
-    // Queued here, on the caller's thread; the strand is woken only when the
-    // outbox was idle, so a burst costs one hand-off per client, not one per text.
+    // Queued here, on the caller's thread; the session's thread is woken only
+    // when the outbox was idle, so a burst costs one hand-off per client, not
+    // one per text; on the session's own thread the write starts at once.
     bool start = false;
     bool overflow = false;
     {
@@ -252,7 +259,7 @@ void ServerWebSocketSession::send(const text& message) {
     if (overflow) {
         net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
     } else if (start) {
-        net::post(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
+        net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
     }
 }
 
@@ -275,17 +282,39 @@ void ServerWebSocketSession::drop_outbox(bool keep_front) {
 
 void ServerWebSocketSession::do_write() {
     text front;
+    bool backlog = false;
     {
         std::scoped_lock lock(outbox_guard);
-        if (writing_ended || outbox.empty()) {
+        if (!writing_ended && !outbox.empty()) {
+            front = outbox.front();
+            backlog = outbox.size() > 1;
+        } else {
             write_scheduled = false;
-            return;
         }
-        front = outbox.front();
     }
+    if (!front) {
+        uncork();
+        return;
+    }
+    // With texts waiting behind this one, the kernel holds the small TLS
+    // records back and sends them in full segments; the last write of the
+    // backlog lets them go.
+    if (backlog && !corked) set_cork(true);
     ws.async_write(net::buffer(*front), beast::bind_front_handler(
                                             &ServerWebSocketSession::on_write,
                                             shared_from_this()));
+}
+
+void ServerWebSocketSession::uncork() {
+    if (corked) set_cork(false);
+}
+
+void ServerWebSocketSession::set_cork(bool on) {
+    const int value = on ? 1 : 0;
+    // A failure only costs the coalescing; the bytes and their order are the same.
+    ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
+    corked = on;
 }
 
 void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
@@ -301,6 +330,7 @@ void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
         if (ended) write_scheduled = false;
     }
     if (ended) {
+        uncork();
         drop_outbox(false);  // what is still queued can never be sent
         return;
     }

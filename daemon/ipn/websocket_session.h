@@ -82,6 +82,9 @@ private:
     void on_overflow();
     void do_write();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
+    // TCP_CORK on the socket while a backlog of texts is written.
+    void set_cork(bool on);
+    void uncork();
 
     void introduce();
     void on_ipn_message(const std::string& message);
@@ -99,7 +102,9 @@ private:
     // Under outbox_guard:
     std::size_t outbox_bytes = 0;   // bytes of the texts in `outbox`
     bool writing_ended = false;     // a write failed, the outbox overflowed or the session ended
-    bool write_scheduled = false;   // the strand is writing, or about to, from the outbox
+    bool write_scheduled = false;   // the session's thread is writing, or about to, from the outbox
+    // On the session's thread:
+    bool corked = false;  // TCP_CORK is on
 };
 
 }  // namespace kovrin::ipn
