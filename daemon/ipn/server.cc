@@ -335,9 +335,14 @@ void Server::session_leave(ServerWebSocketSession* session) {
         std::scoped_lock lock(sessions_guard);
         sessions.erase(session);
         // Once most of a crowd has gone, the memory its sessions held goes
-        // back to the system instead of staying with the process.
+        // back to the system instead of staying with the process; once the
+        // last of it has gone, what the stragglers held goes back too.
         if (sessions_peak >= TRIM_CROWD && sessions.size() * 2 < sessions_peak) {
             sessions_peak = sessions.size();
+            crowd_leaving = true;
+            many_left = true;
+        } else if (crowd_leaving && sessions.empty()) {
+            crowd_leaving = false;
             many_left = true;
         }
     }

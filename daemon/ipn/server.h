@@ -210,6 +210,7 @@ private:
     // Sessions at a peak from which, once half have left, memory is given back.
     static constexpr std::size_t TRIM_CROWD = 64;
     std::size_t sessions_peak = 0;  // under sessions_guard
+    bool crowd_leaving = false;     // under sessions_guard: trimmed since the last crowd
 
     void socket_thread_main();
     unsigned io_thread_count() const;

@@ -117,8 +117,9 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     buffer.consume(buffer.size());
-    // A large message's buffer is not kept for the small ones that follow.
-    if (buffer.capacity() > KEPT_BUFFER) buffer.shrink_to_fit();
+    // No read buffer is kept between messages: most clients are idle most of
+    // the time, and a large message's buffer would stay with a small one's.
+    buffer.shrink_to_fit();
     do_read();
 }
 

@@ -41,8 +41,6 @@ public:
     static constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
     static constexpr std::size_t OUTBOX_LIMIT = 4096;
     static constexpr std::size_t OUTBOX_BYTES_LIMIT = 16 * 1024 * 1024;
-    // Read buffer capacity kept between messages.
-    static constexpr std::size_t KEPT_BUFFER = 16 * 1024;
 
     // Takes over the TLS stream of an HTTP session and its place under the
     // server's connection caps; a fresh `id`.
