@@ -26,7 +26,7 @@ The client is built with:  cmake --build build --target bench_ws_relay_client
 
 While working on one measure: --only ka,relay (idle, ka, hs, relay, burst,
 status) and --subs 100,500 run a part; --profile DIR records the daemon with
-perf (cpu-clock, call graphs) during each selected HTTPS and relay run.
+perf (cpu-clock, call graphs) during each selected HTTPS, relay and burst run.
 """
 
 import argparse
@@ -507,9 +507,10 @@ def https_round(table, nginx, daemon, mode, title):
 def burst_round(table, client_bin, node, daemon):
     res = {}
     for server in (node, daemon):
-        run = ClientRun(cpp_client(client_bin, server.port, IDLE_CLIENTS, ARGS.burst_events, "burst",
-                                   ["--pad", "60", "--server-pid", str(server.pid), "--grace", "10"]),
-                        server.pid, 600)
+        with Profile(server, "burst"):
+            run = ClientRun(cpp_client(client_bin, server.port, IDLE_CLIENTS, ARGS.burst_events, "burst",
+                                       ["--pad", "60", "--server-pid", str(server.pid), "--grace", "10"]),
+                            server.pid, 600)
         res[server.name] = run.f
         table.bound(f"burst {ARGS.burst_events} events to {IDLE_CLIENTS} clients", server.name,
                     run.server_share, run.f.get("client_cpu_share", float("nan")), run.other_busy)
@@ -606,7 +607,7 @@ def parse():
     p.add_argument("--only", default=",".join(PARTS), help="parts to run, comma-separated: " + ",".join(PARTS))
     p.add_argument("--subs", default=",".join(map(str, SUBSCRIBERS)), help="relay subscriber counts")
     p.add_argument("--clients", default="node-client,c++-client", help="relay clients")
-    p.add_argument("--profile", type=Path, help="folder for perf records of the daemon's HTTPS and relay runs")
+    p.add_argument("--profile", type=Path, help="folder for perf records of the daemon's HTTPS, relay and burst runs")
     a = p.parse_args()
     a.only = set(a.only.split(","))
     if a.only - set(PARTS):

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -295,7 +296,23 @@ void Server::broadcast(const std::string& message) {
             if (auto alive = session->weak_from_this().lock()) targets.push_back(std::move(alive));
         }
     }
-    for (const auto& session : targets) session->send(shared);
+    // The sessions whose outbox was idle, by the thread they run on: each
+    // thread is handed the event once, and on this thread the writes start now.
+    std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> wake;
+    for (auto& session : targets) {
+        if (!session->queue(shared)) continue;
+        auto group = std::find_if(wake.begin(), wake.end(), [&](const auto& g) {
+            return g.front()->home() == session->home();
+        });
+        if (group == wake.end()) group = wake.emplace(wake.end());
+        group->push_back(std::move(session));
+    }
+    for (auto& group : wake) {
+        auto executor = group.front()->ws.get_executor();
+        net::dispatch(executor, [group = std::move(group)] {
+            for (const auto& session : group) session->write_queued();
+        });
+    }
 }
 
 bool Server::publish(const kovrin::messaging::raw_event_ptr& event) {

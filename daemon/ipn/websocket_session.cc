@@ -37,7 +37,8 @@ ServerWebSocketSession::ServerWebSocketSession(Server& server_,
     : server(server_),
       ws(std::move(stream)),
       authenticated(server_.users.empty()),
-      slot(std::move(slot_)) {}
+      slot(std::move(slot_)),
+      home_context(&net::query(ws.get_executor(), net::execution::context)) {}
 
 ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
 
@@ -238,6 +239,11 @@ void ServerWebSocketSession::send(const std::string& message) {
 }
 
 void ServerWebSocketSession::send(const text& message) {
+    if (queue(message))
+        net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
+}
+
+bool ServerWebSocketSession::queue(const text& message) {
     // Queued here, on the caller's thread; the session's thread is woken only
     // when the outbox was idle, so a burst costs one hand-off per client, not
     // one per text; on the session's own thread the write starts at once.
@@ -245,7 +251,7 @@ void ServerWebSocketSession::send(const text& message) {
     bool overflow = false;
     {
         std::scoped_lock lock(outbox_guard);
-        if (writing_ended) return;  // nothing more reaches this client
+        if (writing_ended) return false;  // nothing more reaches this client
         overflow = outbox.size() >= OUTBOX_LIMIT ||
                    outbox_bytes + message->size() > OUTBOX_BYTES_LIMIT;
         if (overflow) {
@@ -257,12 +263,11 @@ void ServerWebSocketSession::send(const text& message) {
             write_scheduled = true;
         }
     }
-    if (overflow) {
-        net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
-    } else if (start) {
-        net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
-    }
+    if (overflow) net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
+    return start;
 }
+
+void ServerWebSocketSession::write_queued() { do_write(); }
 
 void ServerWebSocketSession::on_overflow() {
     kovrin::console::log("IPN Client " + id.as_string() +

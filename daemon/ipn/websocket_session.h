@@ -58,6 +58,16 @@ public:
     void send(const std::string& message);
     // Queues the shared text; callable from any thread, returns at once.
     void send(const text& message);
+    // Queues the shared text like `send` but leaves the start of the write to
+    // the caller: true when the outbox was idle and `write_queued` must run on
+    // the session's thread (so that a broadcast wakes each thread once, not
+    // each session). Callable from any thread by a holder of a shared_ptr.
+    bool queue(const text& message);
+    // Starts writing the outbox; only on the session's thread, after `queue`
+    // returned true.
+    void write_queued();
+    // The I/O context whose thread runs the session's handlers.
+    const boost::asio::execution_context* home() const { return home_context; }
 
     Server& server;
     stream_type ws;
@@ -97,6 +107,7 @@ private:
     void end_session(boost::beast::websocket::close_code code, const std::string& why);
 
     connection_slot slot;
+    const boost::asio::execution_context* home_context;
     // Under outbox_guard:
     std::size_t outbox_bytes = 0;   // bytes of the texts in `outbox`
     bool writing_ended = false;     // a write failed, the outbox overflowed or the session ended
