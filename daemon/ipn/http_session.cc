@@ -1,5 +1,7 @@
 #include "daemon/ipn/http_session.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -104,6 +106,13 @@ void ServerHTTPSession::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     request req = parser->release();
+    if (!tls_buffers_kept) {
+        // A client that sends requests keeps its TLS buffers instead of
+        // allocating and freeing about 34 KiB per request; an idle one
+        // holds them until the idle limit ends it.
+        SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        tls_buffers_kept = true;
+    }
     if (beast::websocket::is_upgrade(req)) {
         read_finished = true;
         if (response_queue.empty()) {
@@ -312,6 +321,9 @@ void ServerHTTPSession::on_shutdown(beast::error_code) {}
 
 void ServerHTTPSession::hand_over(request&& upgrade) {
     stop_deadline_timer();
+    // WebSocket clients are idle most of the time: their TLS buffers go back
+    // whenever they are empty (the next read or write lets them go).
+    SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     beast::get_lowest_layer(stream).expires_never();
     std::make_shared<ServerWebSocketSession>(server, release_stream(), std::move(slot))
         ->run(std::move(upgrade));

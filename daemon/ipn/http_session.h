@@ -127,6 +127,7 @@ private:
     bool read_finished = false;        // no more requests will be read
     bool eof_after_writes = false;     // the peer finished; close after the last answer
     bool closed = false;               // the socket is closed: nothing more is written
+    bool tls_buffers_kept = false;     // TLS buffers stay allocated between requests
     std::optional<request> pending_upgrade;  // waits for the earlier answers
 };
 
