@@ -1,9 +1,5 @@
 #include "daemon/ipn/websocket_session.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +39,7 @@ ServerWebSocketSession::ServerWebSocketSession(Server& server_,
 ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
 
 void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request) {
+    ws.next_layer().anchor(weak_from_this());
     do_accept(std::move(request));
 }
 
@@ -131,6 +128,7 @@ void ServerWebSocketSession::end_session(websocket::close_code code, const std::
         writing_ended = true;
     }
     drop_outbox(true);  // the front text may be being written and still read
+    release_writes();
     ws.async_close(code, [self = shared_from_this()](beast::error_code) {
         self->disconnected("");
     });
@@ -299,28 +297,19 @@ void ServerWebSocketSession::do_write() {
         }
     }
     if (!front) {
-        uncork();
+        release_writes();
         return;
     }
-    // With texts waiting behind this one, the kernel holds the small TLS
-    // records back and sends them in full segments; the last write of the
-    // backlog lets them go.
-    if (backlog && !corked) set_cork(true);
+    // With texts waiting behind this one, the writes are gathered into a few
+    // TLS records and socket writes; the backlog's end lets them go.
+    if (backlog && !ws.next_layer().holds()) ws.next_layer().hold();
     ws.async_write(net::buffer(*front), beast::bind_front_handler(
                                             &ServerWebSocketSession::on_write,
                                             shared_from_this()));
 }
 
-void ServerWebSocketSession::uncork() {
-    if (corked) set_cork(false);
-}
-
-void ServerWebSocketSession::set_cork(bool on) {
-    const int value = on ? 1 : 0;
-    // A failure only costs the coalescing; the bytes and their order are the same.
-    ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
-                 &value, sizeof value);
-    corked = on;
+void ServerWebSocketSession::release_writes() {
+    if (ws.next_layer().holds()) ws.next_layer().release();
 }
 
 void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
@@ -336,7 +325,7 @@ void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
         if (ended) write_scheduled = false;
     }
     if (ended) {
-        uncork();
+        release_writes();
         drop_outbox(false);  // what is still queued can never be sent
         return;
     }

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "daemon/ipn/connection_limits.h"
+#include "daemon/ipn/gathering_stream.h"
 #include "foundations/uid.h"
 
 namespace kovrin::ipn {
@@ -34,8 +35,8 @@ class Server;
 // and a client that publishes faster than the bus can take loses its session.
 class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
 public:
-    using stream_type =
-        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+    using stream_type = boost::beast::websocket::stream<
+        gathering_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
     using text = std::shared_ptr<const std::string>;
 
     static constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
@@ -90,9 +91,8 @@ private:
     void on_overflow();
     void do_write();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
-    // TCP_CORK on the socket while a backlog of texts is written.
-    void set_cork(bool on);
-    void uncork();
+    // Ends the gathering of writes that a backlog started.
+    void release_writes();
 
     void introduce();
     void on_ipn_message(const std::string& message);
@@ -112,8 +112,6 @@ private:
     std::size_t outbox_bytes = 0;   // bytes of the texts in `outbox`
     bool writing_ended = false;     // a write failed, the outbox overflowed or the session ended
     bool write_scheduled = false;   // the session's thread is writing, or about to, from the outbox
-    // On the session's thread:
-    bool corked = false;  // TCP_CORK is on
 };
 
 }  // namespace kovrin::ipn
