@@ -23,6 +23,10 @@ shares) and the machine's load.
 Run as root from the work tree (it enters a private network namespace itself):
   python3 bench/compare.py --build build [--pairs 3] [--anchors ../shared/bench]
 The client is built with:  cmake --build build --target bench_ws_relay_client
+
+While working on one measure: --only ka,relay (idle, ka, hs, relay, burst,
+status) and --subs 100,500 run a part; --profile DIR records the daemon with
+perf (cpu-clock, call graphs) during each selected HTTPS, relay and burst run.
 """
 
 import argparse
@@ -53,6 +57,11 @@ SUBSCRIBERS = [1, 10, 100, 500]
 EVENTS = {"node-client": {1: 5000, 10: 2000, 100: 1000, 500: 300},
           "c++-client": {1: 20000, 10: 6000, 100: 1500, 500: 400}}
 IDLE_CLIENTS = 1000
+PARTS = ["idle", "ka", "hs", "relay", "burst", "status"]
+
+
+def wanted(part):
+    return part in ARGS.only
 
 
 def log(*a):
@@ -208,6 +217,27 @@ class DaemonServer:
 
 # --------------------------------------------------------------- clients
 
+class Profile:
+    """perf record of the daemon for the length of a run (--profile)."""
+
+    def __init__(self, server, label):
+        self.proc = None
+        if ARGS.profile and server.name == "daemon":
+            ARGS.profile.mkdir(parents=True, exist_ok=True)
+            out = ARGS.profile / (re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-") + f"-r{ROUND[0] // 2 + 1}.data")
+            self.proc = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", str(server.pid),
+                                          "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(30)
+
+
 class ClientRun:
     """A relay client process; the server's CPU is taken from the moment the
     client says every connection receives relayed events to its end."""
@@ -301,8 +331,9 @@ def idle_probes(anchors, pids, seconds):
 def https(anchors, server, mode):
     env = dict(os.environ, MODES=mode, KA_CONNS="32", HS_CONNS="32", DURATION=str(ARGS.https_seconds),
                RUNS="1", PAUSE="0", SERVER_PID=str(server.pid))
-    out = subprocess.run([str(anchors / "https_bench.sh"), "127.0.0.1", str(server.port), "/start", "POST", ""],
-                         capture_output=True, text=True, env=env)
+    with Profile(server, f"https {mode}"):
+        out = subprocess.run([str(anchors / "https_bench.sh"), "127.0.0.1", str(server.port), "/start", "POST", ""],
+                             capture_output=True, text=True, env=env)
     f = {k.split("_c32_", 1)[1]: v for k, v in figures(out.stdout).items() if "_c32_" in k}
     if "server_cpu_us_per_req" not in f:
         log("https_bench failed:", out.stderr[-400:])
@@ -365,14 +396,15 @@ class Table:
 # --------------------------------------------------------------- one round
 
 def relay_runs(table, client_bin, node, daemon):
-    for subs in SUBSCRIBERS:
-        for cname in ("node-client", "c++-client"):
+    for subs in ARGS.subs:
+        for cname in ARGS.clients:
             events = max(10, int(EVENTS[cname][subs] * ARGS.events_scale))
             res = {}
             for server in (node, daemon):
                 argv = (node_client(server.port, subs, events) if cname == "node-client"
                         else cpp_client(client_bin, server.port, subs, events))
-                run = ClientRun(argv, server.pid, 200)
+                with Profile(server, f"relay {subs} {cname}"):
+                    run = ClientRun(argv, server.pid, 200)
                 res[server.name] = run
                 label = f"relay {subs} subs, {cname}"
                 table.bound(label, server.name, run.server_share, run.f.get("client_cpu_share", float("nan")),
@@ -407,81 +439,93 @@ def one_round(i, table, client_bin, pki_files, pki, work):
         servers.append(daemon)
         time.sleep(1)
         fresh = {s.name: rss_kb(s.pid) for s in (node, daemon)}
-        # idleness, no client
-        pn, pd = idle_probes(ARGS.anchors, [nginx.pid, daemon.pid], ARGS.idle_seconds)
-        table.add(f"idle {ARGS.idle_seconds} s, no client: context switches", pn.get("ctxsw_total"),
-                  pd.get("ctxsw_total"), "count", "nginx")
-        table.add(f"idle {ARGS.idle_seconds} s, no client: CPU", pn.get("sched_cpu_us", 0) / 1000,
-                  pd.get("sched_cpu_us", 0) / 1000, "ms", "nginx")
-        # 1,000 idle WebSocket clients
-        held = []
-        try:
-            for server in (node, daemon):
-                t0 = time.monotonic()
-                held.append(IdleClients(client_bin, server.port))
-                log(f"{IDLE_CLIENTS} idle clients on {server.name} in {time.monotonic() - t0:.1f} s")
-            time.sleep(2)
-            loaded = {s.name: rss_kb(s.pid) for s in (node, daemon)}
-            pn, pd = idle_probes(ARGS.anchors, [node.pid, daemon.pid], ARGS.idle_seconds)
-        finally:
-            for h in held:
-                h.stop()
-        time.sleep(3)
-        left = {s.name: rss_kb(s.pid) for s in (node, daemon)}
-        table.add(f"idle {ARGS.idle_seconds} s, {IDLE_CLIENTS} WS clients: context switches", pn.get("ctxsw_total"),
-                  pd.get("ctxsw_total"), "count", "node")
-        table.add(f"idle {ARGS.idle_seconds} s, {IDLE_CLIENTS} WS clients: CPU", pn.get("sched_cpu_us", 0) / 1000,
-                  pd.get("sched_cpu_us", 0) / 1000, "ms", "node")
-        table.add("RSS fresh idle", fresh["node"] / 1024, fresh["daemon"] / 1024, "MB", "node")
-        table.add(f"RSS per idle WS connection ({IDLE_CLIENTS} connected)",
-                  (loaded["node"] - fresh["node"]) / IDLE_CLIENTS, (loaded["daemon"] - fresh["daemon"]) / IDLE_CLIENTS,
-                  "KB", "node")
-        table.add(f"RSS after {IDLE_CLIENTS} left / fresh idle RSS", left["node"] / fresh["node"],
-                  left["daemon"] / fresh["daemon"], "x", "node")
-        log(f"RSS KB fresh {fresh} with clients {loaded} after {left}")
-
-        # HTTPS
+        if wanted("idle"):
+            idle_round(table, client_bin, nginx, node, daemon, fresh)
         for mode, title in (("ka", "keep-alive 32 conns, empty POST"), ("hs", "new connection per request")):
-            a, d = https(ARGS.anchors, nginx, mode), https(ARGS.anchors, daemon, mode)
-            nan = float("nan")
-            table.add(f"{title}: server CPU per request", a.get("server_cpu_us_per_req", nan),
-                      d.get("server_cpu_us_per_req", nan), "us", "nginx")
-            table.add(f"{title}: p50", a.get("p50", nan), d.get("p50", nan), "ms", "nginx")
-            table.add(f"{title}: p99", a.get("p99", nan), d.get("p99", nan), "ms", "nginx")
-            table.add(f"{title}: requests/s", a.get("rps", nan), d.get("rps", nan), "1/s", "nginx")
-            for who, f in (("nginx", a), ("daemon", d)):
-                rps = f.get("rps", nan)
-                table.bound(f"https {title}", who, rps * f.get("server_cpu_us_per_req", nan) / 1e4,
-                            rps * f.get("client_cpu_us_per_req", nan) / 1e4,
-                            f.get("other_busy_pct", nan) * os.cpu_count())
-            log(f"https {mode}: nginx {a} daemon {d}")
-
-        relay_runs(table, client_bin, node, daemon)
-
-        if i < ARGS.burst_pairs:
-            res = {}
-            for server in (node, daemon):
-                run = ClientRun(cpp_client(client_bin, server.port, IDLE_CLIENTS, ARGS.burst_events, "burst",
-                                           ["--pad", "60", "--server-pid", str(server.pid), "--grace", "10"]),
-                                server.pid, 600)
-                res[server.name] = run.f
-                table.bound(f"burst {ARGS.burst_events} events to {IDLE_CLIENTS} clients", server.name,
-                            run.server_share, run.f.get("client_cpu_share", float("nan")), run.other_busy)
-                log(f"burst {server.name}: {run.f}")
-            a, d = res["node"], res["daemon"]
-            nan = float("nan")
-            b = f"burst {ARGS.burst_events} x ~100 B to {IDLE_CLIENTS} clients"
-            table.add(f"{b}: time to deliver all", a.get("duration", nan), d.get("duration", nan), "s", "node")
-            table.add(f"{b}: deliveries/s", a.get("deliveries_per_s", nan), d.get("deliveries_per_s", nan), "1/s",
-                      "node")
-            table.add(f"{b}: lost+dup+out-of-order", sum(a.get(k, nan) for k in ("lost", "duplicates", "out_of_order")),
-                      sum(d.get(k, nan) for k in ("lost", "duplicates", "out_of_order")), "msgs", "node")
-            for k in ("before", "peak", "after"):
-                table.add(f"{b}: server RSS {k}", a.get(f"server_rss_{k}", nan), d.get(f"server_rss_{k}", nan),
-                          "MB", "node")
+            if wanted(mode):
+                https_round(table, nginx, daemon, mode, title)
+        if wanted("relay"):
+            relay_runs(table, client_bin, node, daemon)
+        if wanted("burst") and i < ARGS.burst_pairs:
+            burst_round(table, client_bin, node, daemon)
     finally:
         for server in reversed(servers):
             server.stop()
+
+
+def idle_round(table, client_bin, nginx, node, daemon, fresh):
+    # idleness, no client
+    pn, pd = idle_probes(ARGS.anchors, [nginx.pid, daemon.pid], ARGS.idle_seconds)
+    table.add(f"idle {ARGS.idle_seconds} s, no client: context switches", pn.get("ctxsw_total"),
+              pd.get("ctxsw_total"), "count", "nginx")
+    table.add(f"idle {ARGS.idle_seconds} s, no client: CPU", pn.get("sched_cpu_us", 0) / 1000,
+              pd.get("sched_cpu_us", 0) / 1000, "ms", "nginx")
+    # 1,000 idle WebSocket clients
+    held = []
+    try:
+        for server in (node, daemon):
+            t0 = time.monotonic()
+            held.append(IdleClients(client_bin, server.port))
+            log(f"{IDLE_CLIENTS} idle clients on {server.name} in {time.monotonic() - t0:.1f} s")
+        time.sleep(2)
+        loaded = {s.name: rss_kb(s.pid) for s in (node, daemon)}
+        pn, pd = idle_probes(ARGS.anchors, [node.pid, daemon.pid], ARGS.idle_seconds)
+    finally:
+        for h in held:
+            h.stop()
+    time.sleep(3)
+    left = {s.name: rss_kb(s.pid) for s in (node, daemon)}
+    table.add(f"idle {ARGS.idle_seconds} s, {IDLE_CLIENTS} WS clients: context switches", pn.get("ctxsw_total"),
+              pd.get("ctxsw_total"), "count", "node")
+    table.add(f"idle {ARGS.idle_seconds} s, {IDLE_CLIENTS} WS clients: CPU", pn.get("sched_cpu_us", 0) / 1000,
+              pd.get("sched_cpu_us", 0) / 1000, "ms", "node")
+    table.add("RSS fresh idle", fresh["node"] / 1024, fresh["daemon"] / 1024, "MB", "node")
+    table.add(f"RSS per idle WS connection ({IDLE_CLIENTS} connected)",
+              (loaded["node"] - fresh["node"]) / IDLE_CLIENTS, (loaded["daemon"] - fresh["daemon"]) / IDLE_CLIENTS,
+              "KB", "node")
+    table.add(f"RSS after {IDLE_CLIENTS} left / fresh idle RSS", left["node"] / fresh["node"],
+              left["daemon"] / fresh["daemon"], "x", "node")
+    log(f"RSS KB fresh {fresh} with clients {loaded} after {left}")
+
+
+def https_round(table, nginx, daemon, mode, title):
+    a, d = https(ARGS.anchors, nginx, mode), https(ARGS.anchors, daemon, mode)
+    nan = float("nan")
+    table.add(f"{title}: server CPU per request", a.get("server_cpu_us_per_req", nan),
+              d.get("server_cpu_us_per_req", nan), "us", "nginx")
+    table.add(f"{title}: p50", a.get("p50", nan), d.get("p50", nan), "ms", "nginx")
+    table.add(f"{title}: p99", a.get("p99", nan), d.get("p99", nan), "ms", "nginx")
+    table.add(f"{title}: requests/s", a.get("rps", nan), d.get("rps", nan), "1/s", "nginx")
+    for who, f in (("nginx", a), ("daemon", d)):
+        rps = f.get("rps", nan)
+        table.bound(f"https {title}", who, rps * f.get("server_cpu_us_per_req", nan) / 1e4,
+                    rps * f.get("client_cpu_us_per_req", nan) / 1e4,
+                    f.get("other_busy_pct", nan) * os.cpu_count())
+    log(f"https {mode}: nginx {a} daemon {d}")
+
+
+def burst_round(table, client_bin, node, daemon):
+    res = {}
+    for server in (node, daemon):
+        with Profile(server, "burst"):
+            run = ClientRun(cpp_client(client_bin, server.port, IDLE_CLIENTS, ARGS.burst_events, "burst",
+                                       ["--pad", "60", "--server-pid", str(server.pid), "--grace", "10"]),
+                            server.pid, 600)
+        res[server.name] = run.f
+        table.bound(f"burst {ARGS.burst_events} events to {IDLE_CLIENTS} clients", server.name,
+                    run.server_share, run.f.get("client_cpu_share", float("nan")), run.other_busy)
+        log(f"burst {server.name}: {run.f}")
+    a, d = res["node"], res["daemon"]
+    nan = float("nan")
+    b = f"burst {ARGS.burst_events} x ~100 B to {IDLE_CLIENTS} clients"
+    table.add(f"{b}: time to deliver all", a.get("duration", nan), d.get("duration", nan), "s", "node")
+    table.add(f"{b}: deliveries/s", a.get("deliveries_per_s", nan), d.get("deliveries_per_s", nan), "1/s",
+              "node")
+    table.add(f"{b}: lost+dup+out-of-order", sum(a.get(k, nan) for k in ("lost", "duplicates", "out_of_order")),
+              sum(d.get(k, nan) for k in ("lost", "duplicates", "out_of_order")), "msgs", "node")
+    for k in ("before", "peak", "after"):
+        table.add(f"{b}: server RSS {k}", a.get(f"server_rss_{k}", nan), d.get(f"server_rss_{k}", nan),
+                  "MB", "node")
 
 
 def status_round(table, none_box, full_box, runs=5):
@@ -526,19 +570,22 @@ def main():
             f"load={' '.join(f'{x:.2f}' for x in os.getloadavg())} pairs={ARGS.pairs} "
             f"binary={ARGS.binary} ({subprocess.run([str(ARGS.binary), '--build'], capture_output=True, text=True).stdout.strip()})")
     log(head)
-    none_box, full_box = status_boxes()
+    none_box, full_box = status_boxes() if wanted("status") else (None, None)
     try:
         for i in range(ARGS.pairs):
             ROUND[0] = 2 * i
             try:
-                one_round(i, table, client_bin, (chain, key), pki, work)
+                if ARGS.only - {"status"}:
+                    one_round(i, table, client_bin, (chain, key), pki, work)
             except Exception as e:  # the other rounds still count; the table says n
                 log(f"round {i + 1} failed: {e!r}")
                 table.failures.append(f"round {i + 1}: {e!r}")
-            status_round(table, none_box, full_box)
+            if wanted("status"):
+                status_round(table, none_box, full_box)
     finally:
-        none_box.close()
-        full_box.close()
+        for box in (none_box, full_box):
+            if box:
+                box.close()
         shutil.rmtree(work, ignore_errors=True)
     print(head)
     print(f"# took {time.monotonic() - start:.0f} s; load at end {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
@@ -557,7 +604,17 @@ def parse():
     p.add_argument("--events-scale", type=float, default=1.0, help="scales the relay runs' event counts")
     p.add_argument("--idle-seconds", type=int, default=10)
     p.add_argument("--https-seconds", type=int, default=5)
+    p.add_argument("--only", default=",".join(PARTS), help="parts to run, comma-separated: " + ",".join(PARTS))
+    p.add_argument("--subs", default=",".join(map(str, SUBSCRIBERS)), help="relay subscriber counts")
+    p.add_argument("--clients", default="node-client,c++-client", help="relay clients")
+    p.add_argument("--profile", type=Path, help="folder for perf records of the daemon's HTTPS, relay and burst runs")
     a = p.parse_args()
+    a.only = set(a.only.split(","))
+    if a.only - set(PARTS):
+        p.error("--only takes " + ",".join(PARTS))
+    a.subs = [int(x) for x in a.subs.split(",")]
+    a.clients = a.clients.split(",")
+    a.profile = a.profile.resolve() if a.profile else None
     a.build = a.build.resolve()
     a.binary = (a.binary or a.build / "zq-configurator").resolve()
     a.anchors = a.anchors.resolve()

@@ -1,5 +1,7 @@
 #include "daemon/ipn/http_session.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -40,7 +42,7 @@ ServerHTTPSession::ServerHTTPSession(Server& server_, beast::tcp_stream&& tcp,
       stream(std::move(tcp), *tls),
       slot(std::move(slot_)),
       buffer(std::move(bytes)),
-      idle_timer(stream.get_executor()) {}
+      deadline_timer(stream.get_executor()) {}
 
 void ServerHTTPSession::run() {
     beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
@@ -60,6 +62,8 @@ void ServerHTTPSession::on_handshake(beast::error_code ec, std::size_t bytes_use
         return;
     }
     buffer.consume(bytes_used);
+    // From here on the session's own deadlines time reads and writes.
+    beast::get_lowest_layer(stream).expires_never();
     do_read();
 }
 
@@ -70,9 +74,9 @@ void ServerHTTPSession::do_read() {
     // Time limits only while nothing is owed to the client: a slow command
     // must not lose its answer to a deadline on the next request.
     if (response_queue.empty()) {
-        beast::get_lowest_layer(stream).expires_after(IDLE_LIMIT);
+        watch(read_deadline, IDLE_LIMIT);
     } else {
-        beast::get_lowest_layer(stream).expires_never();
+        read_deadline = NO_DEADLINE;
     }
     reading = true;
     http::async_read(stream, buffer, *parser,
@@ -81,7 +85,7 @@ void ServerHTTPSession::do_read() {
 
 void ServerHTTPSession::on_read(beast::error_code ec, std::size_t) {
     reading = false;
-    idle_timer.cancel();
+    read_deadline = NO_DEADLINE;
     if (closed) return;
     if (ec == http::error::end_of_stream) {
         read_finished = true;
@@ -102,6 +106,13 @@ void ServerHTTPSession::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     request req = parser->release();
+    if (!tls_buffers_kept) {
+        // A client that sends requests keeps its TLS buffers instead of
+        // allocating and freeing about 34 KiB per request; an idle one
+        // holds them until the idle limit ends it.
+        SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        tls_buffers_kept = true;
+    }
     if (beast::websocket::is_upgrade(req)) {
         read_finished = true;
         if (response_queue.empty()) {
@@ -198,7 +209,7 @@ void ServerHTTPSession::on_command_done(std::uint64_t sequence, answer_type&& an
 
 void ServerHTTPSession::do_write() {
     if (closed || writing || response_queue.empty() || !response_queue.front().answer) return;
-    beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
+    watch(write_deadline, TIME_LIMIT);
     const bool keep_alive = response_queue.front().answer->keep_alive();
     writing = true;
     beast::async_write(stream, std::move(*response_queue.front().answer),
@@ -208,6 +219,7 @@ void ServerHTTPSession::do_write() {
 
 void ServerHTTPSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
     writing = false;
+    write_deadline = NO_DEADLINE;
     if (closed) return;
     if (ec) {
         close();
@@ -253,11 +265,41 @@ void ServerHTTPSession::resume_reading() {
         do_read();
 }
 
-void ServerHTTPSession::arm_idle_timer() {
-    idle_timer.expires_after(IDLE_LIMIT);
-    idle_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec && self->reading) self->close();
-    });
+void ServerHTTPSession::arm_idle_timer() { watch(read_deadline, IDLE_LIMIT); }
+
+void ServerHTTPSession::watch(std::chrono::steady_clock::time_point& deadline,
+                              std::chrono::seconds limit) {
+    deadline = std::chrono::steady_clock::now() + limit;
+    arm_deadline_timer();
+}
+
+void ServerHTTPSession::arm_deadline_timer() {
+    const auto next = std::min(read_deadline, write_deadline);
+    // A timer that fires earlier looks again then; one that waits for nothing
+    // fires once and is not armed again.
+    if (next == NO_DEADLINE || timer_expiry <= next) return;
+    timer_expiry = next;
+    deadline_timer.expires_at(next);  // cancels an earlier wait, if any
+    deadline_timer.async_wait(beast::bind_front_handler(&ServerHTTPSession::on_deadline_timer,
+                                                        shared_from_this(), ++timer_generation));
+}
+
+void ServerHTTPSession::on_deadline_timer(std::uint64_t generation, beast::error_code ec) {
+    if (ec || generation != timer_generation || closed) return;
+    timer_expiry = NO_DEADLINE;
+    const auto now = std::chrono::steady_clock::now();
+    if ((reading && now >= read_deadline) || (writing && now >= write_deadline)) {
+        // A time limit: the connection ends without an answer.
+        close();
+        return;
+    }
+    arm_deadline_timer();
+}
+
+void ServerHTTPSession::stop_deadline_timer() {
+    read_deadline = write_deadline = timer_expiry = NO_DEADLINE;
+    ++timer_generation;
+    deadline_timer.cancel();
 }
 
 void ServerHTTPSession::do_eof() {
@@ -267,6 +309,9 @@ void ServerHTTPSession::do_eof() {
         close();
         return;
     }
+    // Nothing is read or written any more: the shutdown has a limit of its own,
+    // and no waiting timer keeps the connection alive.
+    stop_deadline_timer();
     beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
     stream.async_shutdown(
         beast::bind_front_handler(&ServerHTTPSession::on_shutdown, shared_from_this()));
@@ -275,7 +320,10 @@ void ServerHTTPSession::do_eof() {
 void ServerHTTPSession::on_shutdown(beast::error_code) {}
 
 void ServerHTTPSession::hand_over(request&& upgrade) {
-    idle_timer.cancel();
+    stop_deadline_timer();
+    // WebSocket clients are idle most of the time: their TLS buffers go back
+    // whenever they are empty (the next read or write lets them go).
+    SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     beast::get_lowest_layer(stream).expires_never();
     std::make_shared<ServerWebSocketSession>(server, release_stream(), std::move(slot))
         ->run(std::move(upgrade));
@@ -283,7 +331,7 @@ void ServerHTTPSession::hand_over(request&& upgrade) {
 
 void ServerHTTPSession::close() {
     closed = true;
-    idle_timer.cancel();
+    stop_deadline_timer();
     beast::get_lowest_layer(stream).close();
     // Nothing more can be written: waiting commands never start, and the
     // answers kept so far give their tickets back.

@@ -38,7 +38,9 @@ using tls_stream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 // server's gate bounds them in total (beyond either: 503 at once). An idle
 // connection, and a request's arrival, get IDLE_LIMIT; while a command's
 // answer is pending nothing times the reading out, so a slow command never
-// loses its answer.
+// loses its answer. The deadlines of reads and writes share one timer that is
+// armed only when no earlier expiry is pending: a busy connection re-arms it
+// once per limit, not once per request.
 class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession> {
 public:
     static constexpr std::size_t QUEUE_LIMIT = 32;
@@ -93,6 +95,11 @@ private:
     void resume_reading();
     bool awaiting_commands() const;
     void arm_idle_timer();
+    // Sets `deadline` to `limit` from now and makes sure the timer fires by then.
+    void watch(std::chrono::steady_clock::time_point& deadline, std::chrono::seconds limit);
+    void arm_deadline_timer();
+    void on_deadline_timer(std::uint64_t generation, boost::beast::error_code ec);
+    void stop_deadline_timer();
     void do_eof();
     void on_shutdown(boost::beast::error_code ec);
     void hand_over(request&& upgrade);
@@ -106,7 +113,12 @@ private:
     std::deque<command> commands;  // waiting to run, in request order
     std::optional<request_parser> parser;
     boost::beast::flat_buffer buffer;
-    boost::asio::steady_timer idle_timer;
+    boost::asio::steady_timer deadline_timer;
+    static constexpr auto NO_DEADLINE = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point read_deadline = NO_DEADLINE;   // of the pending read
+    std::chrono::steady_clock::time_point write_deadline = NO_DEADLINE;  // of the pending write
+    std::chrono::steady_clock::time_point timer_expiry = NO_DEADLINE;    // of the armed timer
+    std::uint64_t timer_generation = 0;  // a wait of an older generation was cancelled
 
     std::uint64_t front_sequence = 0;  // request number of response_queue.front()
     bool reading = false;              // a read is pending
@@ -115,6 +127,7 @@ private:
     bool read_finished = false;        // no more requests will be read
     bool eof_after_writes = false;     // the peer finished; close after the last answer
     bool closed = false;               // the socket is closed: nothing more is written
+    bool tls_buffers_kept = false;     // TLS buffers stay allocated between requests
     std::optional<request> pending_upgrade;  // waits for the earlier answers
 };
 

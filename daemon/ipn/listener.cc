@@ -5,7 +5,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "daemon/ipn/server.h"
@@ -45,11 +44,11 @@ void ServerBeastListener::admit(tcp::socket&& socket) {
         ->run();
 }
 
-ServerBeastListener::ServerBeastListener(Server& server_, net::io_context& ioc_,
+ServerBeastListener::ServerBeastListener(Server& server_, std::vector<net::io_context*> contexts_,
                                          tcp::endpoint endpoint)
     : server(server_),
-      ioc(ioc_),
-      acceptor(net::make_strand(ioc_)),
+      contexts(std::move(contexts_)),
+      acceptor(*contexts.front()),
       backoff(acceptor.get_executor()) {
     acceptor.open(endpoint.protocol(), error);
     if (error) {
@@ -86,7 +85,9 @@ void ServerBeastListener::stop() {
 }
 
 void ServerBeastListener::do_accept() {
-    acceptor.async_accept(net::make_strand(ioc), boost::beast::bind_front_handler(
+    net::io_context& home = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    acceptor.async_accept(home, boost::beast::bind_front_handler(
                                                      &ServerBeastListener::on_accept,
                                                      shared_from_this()));
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,16 +14,20 @@ namespace kovrin::ipn {
 
 class Server;
 
-// Accepts TCP connections on one endpoint and hands each to a TLS detector on
-// a strand of its own, with Nagle's delay off. A connection over the server's
-// caps is closed at once. Kept alive by its pending accept.
+// Accepts TCP connections on one endpoint and hands each to a TLS detector,
+// with Nagle's delay off. Connections are dealt to the I/O contexts in turn;
+// each context is run by one thread, so a connection's handlers never run at
+// once and never need a strand. A connection over the server's caps is
+// closed at once. Kept alive by its pending accept.
 class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
 public:
     static constexpr int BACKLOG = 4096;
 
-    // Opens, configures, binds and listens; each step runs only if the one
-    // before succeeded. Never throws: check `listening` and `failure`.
-    ServerBeastListener(Server& server, boost::asio::io_context& ioc,
+    // Opens, configures, binds and listens on the first of `contexts`; each
+    // step runs only if the one before succeeded. Never throws: check
+    // `listening` and `failure`. `contexts` must not be empty and must
+    // outlive the listener.
+    ServerBeastListener(Server& server, std::vector<boost::asio::io_context*> contexts,
                         boost::asio::ip::tcp::endpoint endpoint);
 
     // True when the acceptor listens; false after a failed construction step.
@@ -31,7 +36,7 @@ public:
     std::string failure() const;
     // Starts accepting. Does nothing on a listener that is not listening.
     void run();
-    // Stops accepting (closes the acceptor on its strand); callable from any thread.
+    // Stops accepting (closes the acceptor on its thread); callable from any thread.
     void stop();
 
 private:
@@ -40,7 +45,8 @@ private:
     void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
     Server& server;
-    boost::asio::io_context& ioc;
+    std::vector<boost::asio::io_context*> contexts;
+    std::size_t next_context = 0;  // where the next connection goes
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer backoff;  // only armed after accept errors that need a pause
     boost::beast::error_code error;

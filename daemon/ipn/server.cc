@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -129,13 +130,21 @@ void Server::stop() {
 
 void Server::socket_thread_main() {
     console::log(THREAD_LOG + "Thread started");
-    // Declared in reverse order of their end: the handler pool goes first (its
-    // waiting jobs hold connections), then the I/O context.
-    net::io_context ioc{static_cast<int>(io_thread_count())};
+    // One I/O context per I/O thread: a connection lives on one thread, so its
+    // handlers run in turn without a strand, and work handed to a connection
+    // from its own thread never wakes another. Declared in reverse order of
+    // their end: the handler pool goes first (its waiting jobs hold
+    // connections), then the I/O contexts.
+    const unsigned count = io_thread_count() - 1;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    for (unsigned i = 0; i < count; ++i) {
+        contexts.push_back(std::make_unique<net::io_context>(1));
+        keep_running.push_back(net::make_work_guard(*contexts.back()));
+    }
     std::optional<net::thread_pool> pool;
     std::vector<std::thread> workers;
     std::shared_ptr<ServerBeastListener> listener;
-    auto keep_running = net::make_work_guard(ioc);
     try {
         auto context = std::make_shared<net::ssl::context>(make_tls_context(
             certificate_chain_file, private_key_file, dh_parameters, verify_file));
@@ -146,7 +155,9 @@ void Server::socket_thread_main() {
         }
         connection_caps.set_total(connection_cap());
         command_caps.open();
-        listener = std::make_shared<ServerBeastListener>(*this, ioc,
+        std::vector<net::io_context*> places;
+        for (auto& ioc : contexts) places.push_back(ioc.get());
+        listener = std::make_shared<ServerBeastListener>(*this, std::move(places),
                                                          net::ip::tcp::endpoint{address, port});
         if (!listener->listening()) {
             throw kovrin::exception(
@@ -160,10 +171,9 @@ void Server::socket_thread_main() {
             io_alive = true;
             handler_pool = &*pool;
         }
-        const unsigned count = io_thread_count();
-        for (unsigned i = count - 1; i >= 1; --i) {
-            console::log(THREAD_LOG + "Starting IOC #" + std::to_string(i + 1));
-            workers.emplace_back(run_io, std::ref(ioc));
+        for (unsigned i = 0; i < count; ++i) {
+            console::log(THREAD_LOG + "Starting IOC #" + std::to_string(count + 1 - i));
+            workers.emplace_back(run_io, std::ref(*contexts[i]));
         }
         ready = true;
         startup_done(startup::serving, "");
@@ -188,7 +198,7 @@ void Server::socket_thread_main() {
                      std::to_string(DRAIN_LIMIT.count()) + " s are abandoned");
     }
     ready = false;
-    ioc.stop();
+    for (auto& ioc : contexts) ioc->stop();
     for (std::size_t k = 0; k < workers.size(); ++k) {
         console::log(THREAD_LOG + "Awaiting IOC #" + std::to_string(k + 1) + " to finish...");
         workers[k].join();
@@ -203,7 +213,7 @@ void Server::socket_thread_main() {
         handler_pool = nullptr;
     }
     pool.reset();
-    keep_running.reset();
+    keep_running.clear();
     listener.reset();
     console::log(THREAD_LOG + "Thread finished");
 }
@@ -286,7 +296,23 @@ void Server::broadcast(const std::string& message) {
             if (auto alive = session->weak_from_this().lock()) targets.push_back(std::move(alive));
         }
     }
-    for (const auto& session : targets) session->send(shared);
+    // The sessions whose outbox was idle, by the thread they run on: each
+    // thread is handed the event once, and on this thread the writes start now.
+    std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> wake;
+    for (auto& session : targets) {
+        if (!session->queue(shared)) continue;
+        auto group = std::find_if(wake.begin(), wake.end(), [&](const auto& g) {
+            return g.front()->home() == session->home();
+        });
+        if (group == wake.end()) group = wake.emplace(wake.end());
+        group->push_back(std::move(session));
+    }
+    for (auto& group : wake) {
+        auto executor = group.front()->ws.get_executor();
+        net::dispatch(executor, [group = std::move(group)] {
+            for (const auto& session : group) session->write_queued();
+        });
+    }
 }
 
 bool Server::publish(const kovrin::messaging::raw_event_ptr& event) {
@@ -326,9 +352,14 @@ void Server::session_leave(ServerWebSocketSession* session) {
         std::scoped_lock lock(sessions_guard);
         sessions.erase(session);
         // Once most of a crowd has gone, the memory its sessions held goes
-        // back to the system instead of staying with the process.
+        // back to the system instead of staying with the process; once the
+        // last of it has gone, what the stragglers held goes back too.
         if (sessions_peak >= TRIM_CROWD && sessions.size() * 2 < sessions_peak) {
             sessions_peak = sessions.size();
+            crowd_leaving = true;
+            many_left = true;
+        } else if (crowd_leaving && sessions.empty()) {
+            crowd_leaving = false;
             many_left = true;
         }
     }

@@ -169,8 +169,8 @@ public:
     static std::string get_mime_type(const std::string& path);
 
     std::shared_ptr<kovrin::messaging::event_pipe> pipe;
-    // Concurrency of the I/O context: io_threads - 1 threads run it (at least
-    // 1); 0 chooses one thread per processor.
+    // I/O threads: io_threads - 1 (at least 1), each with an I/O context of
+    // its own; 0 chooses one thread per processor.
     uint8_t io_threads = 8;
     boost::asio::ip::address address;
     uint16_t port;
@@ -210,6 +210,7 @@ private:
     // Sessions at a peak from which, once half have left, memory is given back.
     static constexpr std::size_t TRIM_CROWD = 64;
     std::size_t sessions_peak = 0;  // under sessions_guard
+    bool crowd_leaving = false;     // under sessions_guard: trimmed since the last crowd
 
     void socket_thread_main();
     unsigned io_thread_count() const;

@@ -41,6 +41,11 @@ ssl::context make_tls_context(const std::string& certificate_chain_file,
                             ssl::context::no_tlsv1_2);
     });
     SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_TICKET);
+    // No session resumption: the bundle's programs keep their connections
+    // open, and a cache would hold every session's memory (and a ticket would
+    // be written) long after its connection ended.
+    SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context.native_handle(), 0);
     // An idle connection keeps no read or write buffer (about 34 KiB each).
     SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     step("pass phrase callback", [&] {

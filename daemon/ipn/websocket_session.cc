@@ -1,6 +1,7 @@
 #include "daemon/ipn/websocket_session.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -32,19 +33,22 @@ ServerWebSocketSession::ServerWebSocketSession(Server& server_,
     : server(server_),
       ws(std::move(stream)),
       authenticated(server_.users.empty()),
-      slot(std::move(slot_)) {}
+      slot(std::move(slot_)),
+      home_context(&net::query(ws.get_executor(), net::execution::context)) {}
 
 ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
 
 void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request) {
+    ws.next_layer().anchor(weak_from_this());
     do_accept(std::move(request));
 }
 
 void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_body>&& request) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(beast::http::field::server,
-                     "Kovrin IPN Server version " + kovrin::version::as_string());
+        static const std::string server_text =
+            "Kovrin IPN Server version " + kovrin::version::as_string();
+        response.set(beast::http::field::server, server_text);
     }));
     ws.read_message_max(MESSAGE_LIMIT);
     ws.text(true);
@@ -111,8 +115,9 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     buffer.consume(buffer.size());
-    // A large message's buffer is not kept for the small ones that follow.
-    if (buffer.capacity() > KEPT_BUFFER) buffer.shrink_to_fit();
+    // No read buffer is kept between messages: most clients are idle most of
+    // the time, and a large message's buffer would stay with a small one's.
+    buffer.shrink_to_fit();
     do_read();
 }
 
@@ -123,6 +128,7 @@ void ServerWebSocketSession::end_session(websocket::close_code code, const std::
         writing_ended = true;
     }
     drop_outbox(true);  // the front text may be being written and still read
+    release_writes();
     ws.async_close(code, [self = shared_from_this()](beast::error_code) {
         self->disconnected("");
     });
@@ -231,13 +237,19 @@ void ServerWebSocketSession::send(const std::string& message) {
 }
 
 void ServerWebSocketSession::send(const text& message) {
-    // Queued here, on the caller's thread; the strand is woken only when the
-    // outbox was idle, so a burst costs one hand-off per client, not one per text.
+    if (queue(message))
+        net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
+}
+
+bool ServerWebSocketSession::queue(const text& message) {
+    // Queued here, on the caller's thread; the session's thread is woken only
+    // when the outbox was idle, so a burst costs one hand-off per client, not
+    // one per text; on the session's own thread the write starts at once.
     bool start = false;
     bool overflow = false;
     {
         std::scoped_lock lock(outbox_guard);
-        if (writing_ended) return;  // nothing more reaches this client
+        if (writing_ended) return false;  // nothing more reaches this client
         overflow = outbox.size() >= OUTBOX_LIMIT ||
                    outbox_bytes + message->size() > OUTBOX_BYTES_LIMIT;
         if (overflow) {
@@ -249,12 +261,11 @@ void ServerWebSocketSession::send(const text& message) {
             write_scheduled = true;
         }
     }
-    if (overflow) {
-        net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
-    } else if (start) {
-        net::post(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
-    }
+    if (overflow) net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
+    return start;
 }
+
+void ServerWebSocketSession::write_queued() { do_write(); }
 
 void ServerWebSocketSession::on_overflow() {
     kovrin::console::log("IPN Client " + id.as_string() +
@@ -275,17 +286,30 @@ void ServerWebSocketSession::drop_outbox(bool keep_front) {
 
 void ServerWebSocketSession::do_write() {
     text front;
+    bool backlog = false;
     {
         std::scoped_lock lock(outbox_guard);
-        if (writing_ended || outbox.empty()) {
+        if (!writing_ended && !outbox.empty()) {
+            front = outbox.front();
+            backlog = outbox.size() > 1;
+        } else {
             write_scheduled = false;
-            return;
         }
-        front = outbox.front();
     }
+    if (!front) {
+        release_writes();
+        return;
+    }
+    // With texts waiting behind this one, the writes are gathered into a few
+    // TLS records and socket writes; the backlog's end lets them go.
+    if (backlog && !ws.next_layer().holds()) ws.next_layer().hold();
     ws.async_write(net::buffer(*front), beast::bind_front_handler(
                                             &ServerWebSocketSession::on_write,
                                             shared_from_this()));
+}
+
+void ServerWebSocketSession::release_writes() {
+    if (ws.next_layer().holds()) ws.next_layer().release();
 }
 
 void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
@@ -301,6 +325,7 @@ void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
         if (ended) write_scheduled = false;
     }
     if (ended) {
+        release_writes();
         drop_outbox(false);  // what is still queued can never be sent
         return;
     }

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "daemon/ipn/connection_limits.h"
+#include "daemon/ipn/gathering_stream.h"
 #include "foundations/uid.h"
 
 namespace kovrin::ipn {
@@ -34,15 +35,13 @@ class Server;
 // and a client that publishes faster than the bus can take loses its session.
 class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
 public:
-    using stream_type =
-        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+    using stream_type = boost::beast::websocket::stream<
+        gathering_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
     using text = std::shared_ptr<const std::string>;
 
     static constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
     static constexpr std::size_t OUTBOX_LIMIT = 4096;
     static constexpr std::size_t OUTBOX_BYTES_LIMIT = 16 * 1024 * 1024;
-    // Read buffer capacity kept between messages.
-    static constexpr std::size_t KEPT_BUFFER = 16 * 1024;
 
     // Takes over the TLS stream of an HTTP session and its place under the
     // server's connection caps; a fresh `id`.
@@ -60,6 +59,16 @@ public:
     void send(const std::string& message);
     // Queues the shared text; callable from any thread, returns at once.
     void send(const text& message);
+    // Queues the shared text like `send` but leaves the start of the write to
+    // the caller: true when the outbox was idle and `write_queued` must run on
+    // the session's thread (so that a broadcast wakes each thread once, not
+    // each session). Callable from any thread by a holder of a shared_ptr.
+    bool queue(const text& message);
+    // Starts writing the outbox; only on the session's thread, after `queue`
+    // returned true.
+    void write_queued();
+    // The I/O context whose thread runs the session's handlers.
+    const boost::asio::execution_context* home() const { return home_context; }
 
     Server& server;
     stream_type ws;
@@ -82,6 +91,8 @@ private:
     void on_overflow();
     void do_write();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
+    // Ends the gathering of writes that a backlog started.
+    void release_writes();
 
     void introduce();
     void on_ipn_message(const std::string& message);
@@ -96,10 +107,11 @@ private:
     void end_session(boost::beast::websocket::close_code code, const std::string& why);
 
     connection_slot slot;
+    const boost::asio::execution_context* home_context;
     // Under outbox_guard:
     std::size_t outbox_bytes = 0;   // bytes of the texts in `outbox`
     bool writing_ended = false;     // a write failed, the outbox overflowed or the session ended
-    bool write_scheduled = false;   // the strand is writing, or about to, from the outbox
+    bool write_scheduled = false;   // the session's thread is writing, or about to, from the outbox
 };
 
 }  // namespace kovrin::ipn

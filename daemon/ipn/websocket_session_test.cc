@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/ipn/testing_support.h"
@@ -159,6 +161,43 @@ TEST_F(WebSocketSession, PublishedEventReachesEveryClientIncludingTheSender) {
     EXPECT_EQ(b->next(), relayed);
     EXPECT_EQ(a->next(), ready);
     EXPECT_EQ(b->next(), ready);
+}
+
+// Bursts from several publishers, and from the server itself, reach every
+// client once each and in order per publisher: sessions live on different I/O
+// threads, a write may start on the publisher's own thread or be handed to
+// another, and a backlog is written with the socket corked.
+TEST_F(WebSocketSession, BurstsArriveCompleteAndInOrderPerPublisher) {
+    start(kovrin::application::configurator);
+    std::vector<std::unique_ptr<ws_client>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(client());
+    constexpr int EACH = 300;
+    const std::vector<std::string> publishers = {"p0", "p1", "server"};
+    std::thread from_server([&] {
+        for (int n = 0; n < EACH; ++n)
+            server->broadcast("#77" + FS + "configurator" + FS + "server:" + std::to_string(n) + FS);
+    });
+    for (int n = 0; n < EACH; ++n) {
+        for (int p = 0; p < 2; ++p) {
+            ASSERT_FALSE(clients[p]->send("#77" + FS + FS + publishers[p] + ":" +
+                                          std::to_string(n) + FS));
+        }
+    }
+    from_server.join();
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+        std::map<std::string, int> next;  // publisher -> next number expected
+        for (int k = 0; k < EACH * 3; ++k) {
+            const std::string text = clients[c]->next();
+            const auto payload_at = text.find(FS, 4) + 1;
+            const auto colon = text.find(':', payload_at);
+            ASSERT_NE(colon, std::string::npos) << "client " << c << ": " << text;
+            const std::string who = text.substr(payload_at, colon - payload_at);
+            const int number = std::stoi(text.substr(colon + 1));
+            ASSERT_EQ(number, next[who]) << "client " << c << " from " << who;
+            ++next[who];
+        }
+        for (const auto& who : publishers) EXPECT_EQ(next[who], EACH) << "client " << c;
+    }
 }
 
 TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
