@@ -13,7 +13,7 @@ shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(bus_event ipn_message uid remote_request console_wrap)
+  targets=(bus_event ipn_message uid remote_request console_wrap http_session)
 fi
 mkdir -p "$build/artifacts"
 # Reports name functions and lines.
@@ -28,6 +28,8 @@ for t in "${targets[@]}"; do
     # Long texts are where a wrap that is quadratic shows.
     console_wrap) args+=(-max_len=1048576) ;;
     remote_request) args+=(-max_len=65536) ;;
+    # Room for a header past its limit and a few pipelined requests.
+    http_session) args+=(-max_len=20000) ;;
   esac
   mkdir -p "$build/corpus/$t"
   echo "=== fuzz_$t for ${seconds} s"

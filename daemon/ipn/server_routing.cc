@@ -64,6 +64,9 @@ http::message_generator Server::handle_request(http_request&& request) {
         construct_bad_request_http_response(request, response, "Unsupported HTTP Method");
     }
     response.prepare_payload();
+    // The answer to HEAD is its header alone, Content-Length included: the
+    // client reads no body, so body bytes would open the next answer.
+    if (request.method() == http::verb::head) response.body().clear();
     return http::message_generator{std::move(response)};
 }
 

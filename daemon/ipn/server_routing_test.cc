@@ -173,6 +173,28 @@ TEST_F(HandleRequest, KeepAliveFollowsTheRequest) {
     EXPECT_FALSE(on_the_wire(server.handle_request(std::move(request))).keep_alive());
 }
 
+// A client that sent HEAD reads the answer's header only: any body bytes
+// would be taken for the start of the next answer on the connection.
+TEST_F(HandleRequest, AnswerToHeadEndsWithItsHeader) {
+    install(routing_case::answering);
+    auto generator = server.handle_request(make_request(http::verb::head, "/status"));
+    std::string bytes;
+    beast::error_code ec;
+    while (!generator.is_done()) {
+        const auto buffers = generator.prepare(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        bytes += beast::buffers_to_string(buffers);
+        generator.consume(beast::buffer_bytes(buffers));
+    }
+    http::response_parser<http::string_body> parser;
+    parser.skip(true);
+    const std::size_t used = parser.put(boost::asio::buffer(bytes), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done()) << bytes;
+    EXPECT_EQ(parser.get().result(), http::status::bad_request);
+    EXPECT_EQ(bytes.substr(used), "");
+}
+
 TEST(GetMimeType, ByExactExtension) {
     const std::vector<std::pair<std::string, std::string>> table{
         {"index.html", "text/html"},      {"/a/app.js", "text/javascript"},
