@@ -42,8 +42,9 @@ class real_machine final : public machine {
         std::error_code ec;
         fs::directory_iterator it(path, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
+            // The entry's type comes with the listing; only a link costs a stat.
             std::error_code probe;
-            if (fs::is_directory(it->path(), probe)) names.push_back(it->path().filename());
+            if (it->is_directory(probe)) names.push_back(it->path().filename());
         }
         return names;
     }

@@ -111,12 +111,14 @@ void scan_instances() {
     auto& machine = kovrin::the_machine();
     for (const auto& name : machine.directories_in(kovrin::commons::PATH)) {
         const std::string file = kovrin::commons::PATH + name + "/configuration.json";
-        if (!machine.exists(file)) continue;
         std::string text;
         if (!machine.read_file(file, text)) {
-            kovrin::console::warning("Error while reading the instance's configuration file \"" +
-                                         file + "\".\rCorrupted instance?",
-                                     "WARNING");
+            // A directory without the file is not an instance.
+            if (machine.exists(file))
+                kovrin::console::warning(
+                    "Error while reading the instance's configuration file \"" + file +
+                        "\".\rCorrupted instance?",
+                    "WARNING");
             continue;
         }
         json j;
