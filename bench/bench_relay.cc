@@ -52,7 +52,8 @@ std::pair<long, long> context_switches() {
 
 std::size_t thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
         ++n;
     }
     return n;
@@ -88,8 +89,7 @@ void read_loop(ws_client& client, std::shared_ptr<beast::flat_buffer> buffer, ar
             // "#100" FS instance FS payload FS source
             const auto instance_end = text.find(FS, 5);
             const auto payload_end = text.find(FS, instance_end + 1);
-            sink->record(std::stoul(text.substr(instance_end + 1,
-                                                payload_end - instance_end - 1)),
+            sink->record(std::stoul(text.substr(instance_end + 1, payload_end - instance_end - 1)),
                          now);
         }
         read_loop(client, buffer, sink);
@@ -185,9 +185,10 @@ void idle_wakeups() {
     const auto before = context_switches();
     std::this_thread::sleep_for(10s);
     const auto after = context_switches();
-    std::printf("idle server, 10 s, %zu threads: voluntary switches %ld, involuntary %ld "
-                "(this thread's own sleep counts 1)\n",
-                thread_count(), after.first - before.first, after.second - before.second);
+    std::printf(
+        "idle server, 10 s, %zu threads: voluntary switches %ld, involuntary %ld "
+        "(this thread's own sleep counts 1)\n",
+        thread_count(), after.first - before.first, after.second - before.second);
 }
 
 }  // namespace

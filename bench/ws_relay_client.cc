@@ -103,14 +103,14 @@ double percentile(const std::vector<float>& sorted, double p) {
 class bench;
 
 class client : public std::enable_shared_from_this<client> {
-public:
+  public:
     client(bench& owner, std::size_t index, asio::io_context& io, ssl::context& tls)
         : owner_(owner), index_(index), ws_(io, tls) {}
 
     void start(const tcp::endpoint& server, const asio::ip::address& source);
     void send(std::string text);
 
-private:
+  private:
     void on_connect(beast::error_code ec);
     void on_tls(beast::error_code ec);
     void on_upgrade(beast::error_code ec);
@@ -130,9 +130,13 @@ private:
 enum class phase { connect, probe, warmup, measure, drain, idle, done };
 
 class bench {
-public:
-    explicit bench(options o) : opt(std::move(o)), tls_(ssl::context::tls_client),
-                                hard_(io_), step_(io_), signals_(io_, SIGINT, SIGTERM) {
+  public:
+    explicit bench(options o)
+        : opt(std::move(o)),
+          tls_(ssl::context::tls_client),
+          hard_(io_),
+          step_(io_),
+          signals_(io_, SIGINT, SIGTERM) {
         tls_.set_verify_mode(ssl::verify_none);  // the servers use test certificates
         SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
         SSL_CTX_set_max_proto_version(tls_.native_handle(), TLS1_3_VERSION);
@@ -154,7 +158,7 @@ public:
     const options opt;
     ssl::context& tls() { return tls_; }
 
-private:
+  private:
     void connect_next();
     void send_probe();
     void send_warmup(std::size_t k);
@@ -223,8 +227,9 @@ void client::on_connect(beast::error_code ec) {
     if (ec) return fail("connect", ec);
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
-    ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                     [self = shared_from_this()](beast::error_code error) { self->on_tls(error); });
+    ws_.next_layer().async_handshake(
+        ssl::stream_base::client,
+        [self = shared_from_this()](beast::error_code error) { self->on_tls(error); });
 }
 
 void client::on_tls(beast::error_code ec) {
@@ -236,8 +241,9 @@ void client::on_tls(beast::error_code ec) {
     ws_.set_option(limits);
     ws_.read_message_max(16 * 1024 * 1024);
     ws_.auto_fragment(false);
-    ws_.async_handshake("localhost", owner_.opt.path,
-                        [self = shared_from_this()](beast::error_code error) { self->on_upgrade(error); });
+    ws_.async_handshake(
+        "localhost", owner_.opt.path,
+        [self = shared_from_this()](beast::error_code error) { self->on_upgrade(error); });
 }
 
 void client::on_upgrade(beast::error_code ec) {
@@ -282,11 +288,12 @@ void client::write_next() {
         return;
     }
     writing_ = true;
-    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->fail("write", ec);
-        self->outbox_.pop_front();
-        self->write_next();
-    });
+    ws_.async_write(asio::buffer(outbox_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->fail("write", ec);
+                        self->outbox_.pop_front();
+                        self->write_next();
+                    });
 }
 
 // ----------------------------------------------------------------- bench
@@ -295,8 +302,8 @@ std::string bench::event_text(char ph, std::size_t seq) const {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    std::string text = "#" + std::to_string(opt.type) + "\x1C\x1C" + tag_ + ph + std::to_string(seq) + "_" +
-                       std::to_string(us);
+    std::string text = "#" + std::to_string(opt.type) + "\x1C\x1C" + tag_ + ph +
+                       std::to_string(seq) + "_" + std::to_string(us);
     if (opt.pad > 0) text += "_" + std::string(opt.pad, 'x');
     text += "\x1C";
     return text;
@@ -310,7 +317,8 @@ int bench::run() {
         return 2;
     }
     const std::size_t total = n_ + 1;  // index n_ is the publisher
-    std::size_t sources = opt.sources ? opt.sources : std::min<std::size_t>(4, (total + 999) / 1000);
+    std::size_t sources =
+        opt.sources ? opt.sources : std::min<std::size_t>(4, (total + 999) / 1000);
     for (std::size_t i = 0; i < std::max<std::size_t>(1, sources); ++i) {
         sources_.push_back(asio::ip::address_v4(0x7F000001u + static_cast<unsigned>(i)));
     }
@@ -325,7 +333,8 @@ int bench::run() {
         got_.assign(m_, 0);
         self_got_.assign(m_, 0);
     }
-    for (std::size_t i = 0; i < total; ++i) clients_.push_back(std::make_shared<client>(*this, i, io_, tls_));
+    for (std::size_t i = 0; i < total; ++i)
+        clients_.push_back(std::make_shared<client>(*this, i, io_, tls_));
 
     hard_.expires_after(std::chrono::milliseconds(static_cast<long>(opt.timeout * 1000)));
     hard_.async_wait([this](beast::error_code ec) {
@@ -342,9 +351,9 @@ int bench::run() {
         std::fflush(stdout);
         std::_Exit(finished_ ? exit_ : 0);  // leaving: the kernel closes every connection
     });
-    log("run " + tag_ + ": wss://" + opt.host + ":" + std::to_string(opt.port) + opt.path + " mode=" + opt.mode +
-        " subs=" + std::to_string(n_) + " events=" + std::to_string(m_) + " sources=" +
-        std::to_string(sources_.size()));
+    log("run " + tag_ + ": wss://" + opt.host + ":" + std::to_string(opt.port) + opt.path +
+        " mode=" + opt.mode + " subs=" + std::to_string(n_) + " events=" + std::to_string(m_) +
+        " sources=" + std::to_string(sources_.size()));
     for (std::size_t i = 0; i < std::min(opt.concurrency, total); ++i) connect_next();
     io_.run();
     return exit_;
@@ -411,7 +420,8 @@ void bench::arm_stall() {
     step_.async_wait([this](beast::error_code ec) {
         if (ec) return;
         if (phase_ == phase::warmup) {
-            log("warm-up event " + std::to_string(warm_k_) + " not received by all within grace; moving on");
+            log("warm-up event " + std::to_string(warm_k_) +
+                " not received by all within grace; moving on");
             if (warm_k_ + 1 < opt.warmup) {
                 send_warmup(warm_k_ + 1);
             } else {
@@ -475,8 +485,8 @@ void bench::check_drain() {
     if (phase_ != phase::drain) return;
     if (delivered_ >= n_ * m_ && self_delivered_ >= m_) return finish("done");
     if (since_us(last_progress_, steady::now()) > opt.grace * 1e6) {
-        log("drain: nothing for " + std::to_string(opt.grace) + " s, " + std::to_string(n_ * m_ - delivered_) +
-            " deliveries missing");
+        log("drain: nothing for " + std::to_string(opt.grace) + " s, " +
+            std::to_string(n_ * m_ - delivered_) + " deliveries missing");
         return finish("done");
     }
     step_.expires_after(std::chrono::milliseconds(static_cast<long>(opt.grace * 1000 / 4) + 1));
@@ -527,8 +537,8 @@ void bench::message(std::size_t index, std::string_view text) {
         return;
     }
     if (ph == 'w') {
-        if (index < n_ && seq < warm_count_.size() && ++warm_count_[seq] == n_ && phase_ == phase::warmup &&
-            seq == warm_k_) {
+        if (index < n_ && seq < warm_count_.size() && ++warm_count_[seq] == n_ &&
+            phase_ == phase::warmup && seq == warm_k_) {
             if (seq + 1 < opt.warmup) {
                 send_warmup(seq + 1);
             } else {
@@ -574,7 +584,8 @@ void bench::message(std::size_t index, std::string_view text) {
 void bench::setup_failure(const char* why) {
     if (finished_) return;
     finished_ = true;
-    std::printf("setup_failed 1 %s\nconnected %zu clients\nready %zu clients\n", why, connected_, probe_ready_);
+    std::printf("setup_failed 1 %s\nconnected %zu clients\nready %zu clients\n", why, connected_,
+                probe_ready_);
     std::fflush(stdout);
     std::_Exit(2);
 }
@@ -615,7 +626,8 @@ void bench::finish(const char* why) {
     line("deliveries_per_s", delivered_ / window, "msgs/s", 1);
     line("delivered", delivered_, "msgs", 0);
     line("client_cpu", cpu, "s");
-    line("client_cpu_share", 100 * cpu / std::max(1e-9, since_us(first_send_, steady::now()) / 1e6), "%", 1);
+    line("client_cpu_share", 100 * cpu / std::max(1e-9, since_us(first_send_, steady::now()) / 1e6),
+         "%", 1);
     if (opt.mode == "burst") {
         long after = rss_kb(opt.server_pid);
         rss_peak_ = std::max(rss_peak_, after);
@@ -641,23 +653,27 @@ int main(int argc, char** argv) {
     namespace po = boost::program_options;
     options o;
     po::options_description desc("usage: bench_ws_relay_client [options]");
-    desc.add_options()("help,h", "this text")
-        ("host", po::value(&o.host)->default_value(o.host), "server IPv4 loopback address")
-        ("port", po::value(&o.port)->default_value(o.port), "server port")
-        ("path", po::value(&o.path)->default_value(o.path), "URL path")
-        ("mode", po::value(&o.mode)->default_value(o.mode), "relay | burst | idle")
-        ("subs", po::value(&o.subs)->default_value(o.subs), "subscriber clients (a publisher is added)")
-        ("events", po::value(&o.events)->default_value(o.events), "measured events")
-        ("warmup", po::value(&o.warmup)->default_value(o.warmup), "closed-loop warm-up events (relay)")
-        ("grace", po::value(&o.grace)->default_value(o.grace), "s to wait for a straggler before moving on")
-        ("timeout", po::value(&o.timeout)->default_value(o.timeout), "hard limit of a run, s (not idle)")
-        ("type", po::value(&o.type)->default_value(o.type), "bus event type")
-        ("pad", po::value(&o.pad)->default_value(o.pad), "extra payload bytes")
-        ("sources", po::value(&o.sources)->default_value(o.sources),
-         "source addresses 127.0.0.1.. used in turn (0: one per 1,000 connections, at most 4)")
-        ("concurrency", po::value(&o.concurrency)->default_value(o.concurrency), "parallel connects")
-        ("server-pid", po::value(&o.server_pid)->default_value(0), "server process for RSS figures (burst)")
-        ("quiet", po::bool_switch(&o.quiet), "less on stderr");
+    desc.add_options()("help,h", "this text")("host", po::value(&o.host)->default_value(o.host),
+                                              "server IPv4 loopback address")(
+        "port", po::value(&o.port)->default_value(o.port), "server port")(
+        "path", po::value(&o.path)->default_value(o.path), "URL path")(
+        "mode", po::value(&o.mode)->default_value(o.mode), "relay | burst | idle")(
+        "subs", po::value(&o.subs)->default_value(o.subs),
+        "subscriber clients (a publisher is added)")(
+        "events", po::value(&o.events)->default_value(o.events), "measured events")(
+        "warmup", po::value(&o.warmup)->default_value(o.warmup),
+        "closed-loop warm-up events (relay)")("grace", po::value(&o.grace)->default_value(o.grace),
+                                              "s to wait for a straggler before moving on")(
+        "timeout", po::value(&o.timeout)->default_value(o.timeout),
+        "hard limit of a run, s (not idle)")("type", po::value(&o.type)->default_value(o.type),
+                                             "bus event type")(
+        "pad", po::value(&o.pad)->default_value(o.pad), "extra payload bytes")(
+        "sources", po::value(&o.sources)->default_value(o.sources),
+        "source addresses 127.0.0.1.. used in turn (0: one per 1,000 connections, at most 4)")(
+        "concurrency", po::value(&o.concurrency)->default_value(o.concurrency),
+        "parallel connects")("server-pid", po::value(&o.server_pid)->default_value(0),
+                             "server process for RSS figures (burst)")(
+        "quiet", po::bool_switch(&o.quiet), "less on stderr");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -670,8 +686,9 @@ int main(int argc, char** argv) {
         std::cout << desc;
         return 0;
     }
-    if (o.subs < 1 || o.events < 1 || (o.mode != "relay" && o.mode != "burst" && o.mode != "idle") ||
-        o.concurrency < 1 || o.sources > 4 || o.grace <= 0 || o.timeout <= 0) {
+    if (o.subs < 1 || o.events < 1 ||
+        (o.mode != "relay" && o.mode != "burst" && o.mode != "idle") || o.concurrency < 1 ||
+        o.sources > 4 || o.grace <= 0 || o.timeout <= 0) {
         std::cerr << "error: bad options\n" << desc;
         return 2;
     }

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "instances/registry.h"
 #include "foundations/console.h"
+#include "instances/registry.h"
 
 namespace {
 namespace console = kovrin::console;
@@ -38,8 +38,10 @@ bool routine_status() {
         if (r.app == kovrin::core) {
             status_field("Adapter A", slot(r.adapter_a_host, r.adapter_a_port));
             status_field("Adapter B", slot(r.adapter_b_host, r.adapter_b_port));
-            if (!r.adapter_c_host.empty()) status_field("Adapter C", slot(r.adapter_c_host, r.adapter_c_port));
-            if (!r.adapter_d_host.empty()) status_field("Adapter D", slot(r.adapter_d_host, r.adapter_d_port));
+            if (!r.adapter_c_host.empty())
+                status_field("Adapter C", slot(r.adapter_c_host, r.adapter_c_port));
+            if (!r.adapter_d_host.empty())
+                status_field("Adapter D", slot(r.adapter_d_host, r.adapter_d_port));
         } else if (r.app == kovrin::adapter) {
             status_field("Exchange", r.exchange);
             status_field("Symbol", r.symbol);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "instances/registry.h"
 #include "foundations/codes.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
+#include "instances/registry.h"
 #include "instances/service_states.h"
 
 namespace {
@@ -19,7 +19,7 @@ using nlohmann::json;
 // Sends what is written to standard output to standard error while it
 // lives, so the warnings of the scan stay out of the JSON document.
 class output_to_errors {
-public:
+  public:
     output_to_errors() : saved(std::cout.rdbuf(std::cerr.rdbuf())) {}
     ~output_to_errors() {
         std::cout.flush();
@@ -28,7 +28,7 @@ public:
     output_to_errors(const output_to_errors&) = delete;
     output_to_errors& operator=(const output_to_errors&) = delete;
 
-private:
+  private:
     std::streambuf* saved;
 };
 

@@ -25,7 +25,7 @@ void require(bool condition) {
 
 // A list event of any type: reads the items as every list event does.
 class any_list : public string_vector_event {
-public:
+  public:
     using string_vector_event::string_vector_event;
     mt topic() const override { return mt::all; }
 };

@@ -19,7 +19,7 @@ constexpr std::size_t LONGEST = 1024 * 1024;
 
 // Swallows the output, so that the run measures the wrapping and not the terminal.
 class discard : public std::streambuf {
-protected:
+  protected:
     int_type overflow(int_type c) override { return traits_type::not_eof(c); }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };

@@ -24,7 +24,7 @@ void require(bool condition) {
 
 // A list message of any topic: reads the items as every list message does.
 class any_list : public StringVectorEvent {
-public:
+  public:
     using StringVectorEvent::StringVectorEvent;
     uint16_t get_topic() const override { return 0; }
 };

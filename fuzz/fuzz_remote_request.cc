@@ -4,9 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "daemon/remote_request.h"
 #include "foundations/validation.h"
@@ -57,7 +56,8 @@ void read_members(const std::string& body) {
         // A number taken is the number sent.
         const auto document = nlohmann::json::parse(body);
         const char* names[] = {"exchange", "unit", "port"};
-        for (int i = 0; i < 3; ++i) require(document[names[i]].dump() == std::to_string(numbers[i]));
+        for (int i = 0; i < 3; ++i)
+            require(document[names[i]].dump() == std::to_string(numbers[i]));
     }
     answer(r);
 }

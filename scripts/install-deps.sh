@@ -13,7 +13,7 @@ packages=(
   pebble certbot systemd e2fsprogs
   debootstrap systemd-container
   man-db groff-base bash
-  clang-15 libfuzzer-15-dev llvm-15
+  clang-15 libfuzzer-15-dev llvm-15 clang-format
 )
 missing=()
 for p in "${packages[@]}"; do

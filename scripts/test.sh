@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 bash scripts/build.sh
 status=0
 (cd build && ctest --output-on-failure --timeout 2400 -LE system "$@") || status=$?

@@ -13,7 +13,7 @@ class command_gate;
 // back when it goes out of scope: after the answer is written, or when the
 // connection that waited for it ends.
 class command_ticket {
-public:
+  public:
     command_ticket() = default;
     command_ticket(command_ticket&& other) noexcept;
     command_ticket& operator=(command_ticket&& other) noexcept;
@@ -23,7 +23,7 @@ public:
 
     explicit operator bool() const { return gate != nullptr; }
 
-private:
+  private:
     friend class command_gate;
     explicit command_ticket(command_gate* owner) : gate(owner) {}
     void release();
@@ -35,7 +35,7 @@ private:
 // lets shutdown stop new ones and wait, bounded, for those still going.
 // Thread-safe; must outlive its tickets.
 class command_gate {
-public:
+  public:
     explicit command_gate(std::size_t limit);
 
     // A ticket, or an empty one when `limit` tickets are out or the gate is closed.
@@ -50,7 +50,7 @@ public:
     // Tickets out now.
     std::size_t out() const;
 
-private:
+  private:
     friend class command_ticket;
     void give_back();
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <map>
 #include <mutex>
-
-#include <boost/asio/ip/address.hpp>
 
 namespace kovrin::ipn {
 
@@ -14,7 +13,7 @@ class connection_limits;
 // the chain of stages (detector, HTTP session, WebSocket session) with the
 // stream. An empty slot was refused.
 class connection_slot {
-public:
+  public:
     connection_slot() = default;
     connection_slot(connection_slot&& other) noexcept;
     connection_slot& operator=(connection_slot&& other) noexcept;
@@ -24,7 +23,7 @@ public:
 
     explicit operator bool() const { return owner != nullptr; }
 
-private:
+  private:
     friend class connection_limits;
     connection_slot(connection_limits* owner, boost::asio::ip::address address);
     void release();
@@ -37,7 +36,7 @@ private:
 // that one peer cannot take every descriptor the daemon needs for its files,
 // its commands and everyone else. Thread-safe; must outlive its slots.
 class connection_limits {
-public:
+  public:
     connection_limits(std::size_t total, std::size_t per_address);
 
     // A slot for a new connection from `address`, or an empty slot when
@@ -48,7 +47,7 @@ public:
     // Connections open now (for tests and diagnostics).
     std::size_t open() const;
 
-private:
+  private:
     friend class connection_slot;
     void release(const boost::asio::ip::address& address);
 

@@ -11,7 +11,7 @@ namespace kovrin::ipn {
 
 // Base of the typed IPN messages: each builds and reads raw messages of its topic.
 class Event {
-public:
+  public:
     virtual ~Event() = default;
 
     // The message's topic.
@@ -27,7 +27,7 @@ public:
 
 // No content: payload "".
 class VoidEvent : public Event {
-public:
+  public:
     std::string payload() const override { return ""; }
     // Nothing to read.
     void parse(const std::shared_ptr<RawEvent>&) override {}
@@ -35,7 +35,7 @@ public:
 
 // One 32-bit signed number in decimal.
 class IntegerEvent : public Event {
-public:
+  public:
     explicit IntegerEvent(int32_t number = 0) : value(number) {}
 
     std::string payload() const override;
@@ -48,7 +48,7 @@ public:
 
 // One text, as it is.
 class StringEvent : public Event {
-public:
+  public:
     explicit StringEvent(const std::string& text = "") : value(text) {}
 
     std::string payload() const override { return value; }
@@ -59,7 +59,7 @@ public:
 
 // A list of texts, joined by 0x1F with empty items written as " ".
 class StringVectorEvent : public Event {
-public:
+  public:
     StringVectorEvent() = default;
     // Copies the items.
     explicit StringVectorEvent(std::vector<std::string> values);

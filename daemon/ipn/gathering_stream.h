@@ -1,10 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <string>
-#include <utility>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +9,10 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace kovrin::ipn {
 
@@ -36,7 +35,7 @@ namespace kovrin::ipn {
 // `anchor` alive while they run.
 template <class NextLayer>
 class gathering_stream {
-public:
+  public:
     using executor_type = typename NextLayer::executor_type;
     using next_layer_type = NextLayer;
     static constexpr std::size_t GATHER_LIMIT = 16 * 1024;
@@ -86,7 +85,7 @@ public:
         });
     }
 
-private:
+  private:
     // A move-only call kept for later (a completion handler waiting its turn).
     struct deferred_call {
         virtual ~deferred_call() = default;
@@ -164,9 +163,9 @@ private:
     std::string pending;   // gathered, not yet handed to the next layer
     std::string outgoing;  // being written by the running gathered write
     bool holding = false;
-    bool flushing = false;  // a gathered write runs
-    boost::beast::error_code failed;  // a gathered write failed: so do later writes
-    std::unique_ptr<deferred_call> waiting;          // a write's completion, once the running one is out
+    bool flushing = false;                   // a gathered write runs
+    boost::beast::error_code failed;         // a gathered write failed: so do later writes
+    std::unique_ptr<deferred_call> waiting;  // a write's completion, once the running one is out
     std::unique_ptr<deferred_call> teardown_waiter;  // the teardown, once everything is out
 };
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace kovrin::ipn {
 namespace {
@@ -20,7 +19,7 @@ namespace beast = boost::beast;
 // A next layer that records each write it is given and completes it only when
 // the test says so, with success or a failure.
 class recording_stream {
-public:
+  public:
     using executor_type = net::io_context::executor_type;
 
     explicit recording_stream(net::io_context& io_) : io(io_) {}
@@ -28,8 +27,7 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers&, Token&& token) {
-        return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [](auto) {}, token);
+        return net::async_initiate<Token, void(beast::error_code, std::size_t)>([](auto) {}, token);
     }
 
     template <class Buffers, class Token>
@@ -66,13 +64,14 @@ public:
 };
 
 class GatheringStream : public ::testing::Test {
-protected:
+  protected:
     // Starts a write of `text` through the layer; `results` gets its completion.
     void write(const std::string& text) {
         auto copy = std::make_shared<std::string>(text);
-        stream.async_write_some(net::buffer(*copy), [this, copy](beast::error_code ec, std::size_t n) {
-            results.push_back({ec, n});
-        });
+        stream.async_write_some(net::buffer(*copy),
+                                [this, copy](beast::error_code ec, std::size_t n) {
+                                    results.push_back({ec, n});
+                                });
     }
     // Runs what is ready, and finishes the next layer's writes as they come
     // while `finish` is set.

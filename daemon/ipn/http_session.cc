@@ -46,18 +46,17 @@ ServerHTTPSession::ServerHTTPSession(Server& server_, beast::tcp_stream&& tcp,
 
 void ServerHTTPSession::run() {
     beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
-    stream.async_handshake(net::ssl::stream_base::server, buffer.data(),
-                           beast::bind_front_handler(&ServerHTTPSession::on_handshake,
-                                                     shared_from_this()));
+    stream.async_handshake(
+        net::ssl::stream_base::server, buffer.data(),
+        beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
 }
 
 tls_stream ServerHTTPSession::release_stream() { return std::move(stream); }
 
 void ServerHTTPSession::on_handshake(beast::error_code ec, std::size_t bytes_used) {
     if (ec) {
-        const kovrin::exception e(ec.message() + ec.category().name() + ":" +
-                                      std::to_string(ec.value()),
-                                  "");
+        const kovrin::exception e(
+            ec.message() + ec.category().name() + ":" + std::to_string(ec.value()), "");
         kovrin::console::exception(e, "kovrin::ipn::ServerHTTPSession::on_handshake()");
         return;
     }
@@ -151,9 +150,9 @@ void ServerHTTPSession::take(request&& req) {
     command_ticket ticket = mine < COMMAND_LIMIT ? server.commands().admit() : command_ticket{};
     if (!ticket) {
         fill(reserve_place(),
-             server.refusal(req.version(), req.keep_alive(), http::status::service_unavailable,
-                            server.commands().closed() ? Server::STOPPING_MESSAGE
-                                                           : Server::BUSY_MESSAGE),
+             server.refusal(
+                 req.version(), req.keep_alive(), http::status::service_unavailable,
+                 server.commands().closed() ? Server::STOPPING_MESSAGE : Server::BUSY_MESSAGE),
              {});
         return;
     }
@@ -178,23 +177,22 @@ void ServerHTTPSession::fill(std::uint64_t sequence, answer_type&& answer,
 void ServerHTTPSession::start_next_command() {
     if (command_running || commands.empty() || closed) return;
     command_running = true;
-    net::post(server.handler_executor(),
-              [self = shared_from_this(), next = std::move(commands.front())]() mutable {
-                  // A command that had not started when the server began to
-                  // stop is refused instead of run.
-                  answer_type answer =
-                      self->server.commands().closed()
-                          ? self->server.refusal(next.req.version(), next.req.keep_alive(),
-                                                 http::status::service_unavailable,
-                                                 Server::STOPPING_MESSAGE)
-                          : self->server.answer(std::move(next.req));
-                  auto executor = self->stream.get_executor();
-                  net::post(executor, [self = std::move(self), sequence = next.sequence,
-                                       answer = std::move(answer),
-                                       ticket = std::move(next.ticket)]() mutable {
+    net::post(server.handler_executor(), [self = shared_from_this(),
+                                          next = std::move(commands.front())]() mutable {
+        // A command that had not started when the server began to
+        // stop is refused instead of run.
+        answer_type answer =
+            self->server.commands().closed()
+                ? self->server.refusal(next.req.version(), next.req.keep_alive(),
+                                       http::status::service_unavailable, Server::STOPPING_MESSAGE)
+                : self->server.answer(std::move(next.req));
+        auto executor = self->stream.get_executor();
+        net::post(executor,
+                  [self = std::move(self), sequence = next.sequence, answer = std::move(answer),
+                   ticket = std::move(next.ticket)]() mutable {
                       self->on_command_done(sequence, std::move(answer), std::move(ticket));
                   });
-              });
+    });
     commands.pop_front();
 }
 
@@ -212,9 +210,9 @@ void ServerHTTPSession::do_write() {
     watch(write_deadline, TIME_LIMIT);
     const bool keep_alive = response_queue.front().answer->keep_alive();
     writing = true;
-    beast::async_write(stream, std::move(*response_queue.front().answer),
-                       beast::bind_front_handler(&ServerHTTPSession::on_write,
-                                                 shared_from_this(), keep_alive));
+    beast::async_write(
+        stream, std::move(*response_queue.front().answer),
+        beast::bind_front_handler(&ServerHTTPSession::on_write, shared_from_this(), keep_alive));
 }
 
 void ServerHTTPSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
@@ -253,9 +251,7 @@ void ServerHTTPSession::after_queue_change() {
     }
 }
 
-bool ServerHTTPSession::awaiting_commands() const {
-    return command_running || !commands.empty();
-}
+bool ServerHTTPSession::awaiting_commands() const { return command_running || !commands.empty(); }
 
 void ServerHTTPSession::resume_reading() {
     if (reading || read_finished || closed || pending_upgrade) return;

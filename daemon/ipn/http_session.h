@@ -1,11 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +8,11 @@
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
 
 #include "daemon/ipn/command_gate.h"
 #include "daemon/ipn/connection_limits.h"
@@ -42,7 +41,7 @@ using tls_stream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 // armed only when no earlier expiry is pending: a busy connection re-arms it
 // once per limit, not once per request.
 class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession> {
-public:
+  public:
     static constexpr std::size_t QUEUE_LIMIT = 32;
     static constexpr std::size_t COMMAND_LIMIT = 8;
     static constexpr std::uint64_t BODY_LIMIT = 65536;
@@ -62,9 +61,8 @@ public:
     // Moves the TLS stream out, for the WebSocket hand-over.
     tls_stream release_stream();
 
-private:
-    using request_parser =
-        boost::beast::http::request_parser<boost::beast::http::string_body>;
+  private:
+    using request_parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
     using request = boost::beast::http::request<boost::beast::http::string_body>;
     using answer_type = boost::beast::http::message_generator;
 
@@ -120,14 +118,14 @@ private:
     std::chrono::steady_clock::time_point timer_expiry = NO_DEADLINE;    // of the armed timer
     std::uint64_t timer_generation = 0;  // a wait of an older generation was cancelled
 
-    std::uint64_t front_sequence = 0;  // request number of response_queue.front()
-    bool reading = false;              // a read is pending
-    bool writing = false;              // a write is pending
-    bool command_running = false;      // a command of this connection is on the pool
-    bool read_finished = false;        // no more requests will be read
-    bool eof_after_writes = false;     // the peer finished; close after the last answer
-    bool closed = false;               // the socket is closed: nothing more is written
-    bool tls_buffers_kept = false;     // TLS buffers stay allocated between requests
+    std::uint64_t front_sequence = 0;        // request number of response_queue.front()
+    bool reading = false;                    // a read is pending
+    bool writing = false;                    // a write is pending
+    bool command_running = false;            // a command of this connection is on the pool
+    bool read_finished = false;              // no more requests will be read
+    bool eof_after_writes = false;           // the peer finished; close after the last answer
+    bool closed = false;                     // the socket is closed: nothing more is written
+    bool tls_buffers_kept = false;           // TLS buffers stay allocated between requests
     std::optional<request> pending_upgrade;  // waits for the earlier answers
 };
 

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <atomic>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
-
 #include "daemon/ipn/testing_support.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::ipn {
 namespace {
@@ -26,31 +24,30 @@ std::string get(const std::string& target, const std::string& extra_headers = ""
 }
 
 std::string post(const std::string& target, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // A server whose GET handler answers with the target and whose POST handler
 // answers with the size of the body it got.
 class HttpSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        server = start_server(certificate, kovrin::application::configurator,
-                              configurator_identity(), [this](Server& s) {
-                                  s.get_handlers.push_back([this](http_request& request,
-                                                                  http_response& response) {
-                                      return answer_get(request, response);
-                                  });
-                                  s.post_handler = [this](http_request& request,
-                                                          http_response& response) {
-                                      answer_post(request, response);
-                                  };
-                                  // Only these run on the handler pool, as commands.
-                                  s.is_command = [](const http_request& request) {
-                                      return request.target().starts_with("/cmd") ||
-                                             request.target() == "/slow";
-                                  };
-                              });
+        server = start_server(
+            certificate, kovrin::application::configurator, configurator_identity(),
+            [this](Server& s) {
+                s.get_handlers.push_back([this](http_request& request, http_response& response) {
+                    return answer_get(request, response);
+                });
+                s.post_handler = [this](http_request& request, http_response& response) {
+                    answer_post(request, response);
+                };
+                // Only these run on the handler pool, as commands.
+                s.is_command = [](const http_request& request) {
+                    return request.target().starts_with("/cmd") || request.target() == "/slow";
+                };
+            });
     }
 
     virtual void answer_post(http_request& request, http_response& response) {
@@ -165,11 +162,11 @@ TEST_F(HttpSession, ConnectionCloseIsAnsweredThenShutDown) {
 // answers are produced out of order; they must still leave in request order.
 // With handlers on the I/O threads of one connection this could not pass.
 class SlowHandler : public HttpSession {
-protected:
+  protected:
     bool answer_get(http_request& request, http_response& response) override {
         if (request.target() == "/slow") {
-            const bool released = fast_done.get_future().wait_for(PATIENCE) ==
-                                  std::future_status::ready;
+            const bool released =
+                fast_done.get_future().wait_for(PATIENCE) == std::future_status::ready;
             response.body() = released ? "slow" : "slow, never released";
             return true;
         }
@@ -205,7 +202,7 @@ TEST_F(SlowHandler, SlowHandlerDoesNotStallOtherConnections) {
 
 // Commands ("/cmd...") that take a while and note how many run at once.
 class SlowCommands : public HttpSession {
-protected:
+  protected:
     void answer_post(http_request& request, http_response& response) override {
         const int now = ++running;
         int seen = most;
@@ -256,7 +253,8 @@ TEST_F(SlowCommands, CommandsOfOneConnectionRunOneAtATimeInRequestOrder) {
     command_time = std::chrono::milliseconds(30);
     auto client = connected();
     std::string requests;
-    for (int i = 0; i < 6; ++i) requests += post("/cmd" + std::to_string(i), "{}") + get("/g" + std::to_string(i));
+    for (int i = 0; i < 6; ++i)
+        requests += post("/cmd" + std::to_string(i), "{}") + get("/g" + std::to_string(i));
     ASSERT_FALSE(client->write(requests));
     for (int i = 0; i < 6; ++i) {
         http::response<http::string_body> command, plain;
@@ -266,7 +264,8 @@ TEST_F(SlowCommands, CommandsOfOneConnectionRunOneAtATimeInRequestOrder) {
         EXPECT_EQ(plain.body(), "/g" + std::to_string(i));
     }
     EXPECT_EQ(most.load(), 1);
-    EXPECT_EQ(ran(), (std::vector<std::string>{"/cmd0", "/cmd1", "/cmd2", "/cmd3", "/cmd4", "/cmd5"}));
+    EXPECT_EQ(ran(),
+              (std::vector<std::string>{"/cmd0", "/cmd1", "/cmd2", "/cmd3", "/cmd4", "/cmd5"}));
 }
 
 TEST_F(SlowCommands, CommandsBeyondTheConnectionsLimitAreRefusedAtOnce) {
@@ -283,7 +282,8 @@ TEST_F(SlowCommands, CommandsBeyondTheConnectionsLimitAreRefusedAtOnce) {
             EXPECT_EQ(response.body(), "/cmd" + std::to_string(i));
         } else {
             EXPECT_EQ(response.result_int(), 503u) << i;
-            EXPECT_EQ(response.body(), R"({"done":false,"message":")" + Server::BUSY_MESSAGE + R"("})");
+            EXPECT_EQ(response.body(),
+                      R"({"done":false,"message":")" + Server::BUSY_MESSAGE + R"("})");
         }
     }
     EXPECT_EQ(finished.load(), static_cast<int>(ServerHTTPSession::COMMAND_LIMIT));
@@ -335,9 +335,8 @@ struct verification_case : kovrin::test_support::named_case {
     bool served;
 };
 
-
 class ClientVerification : public ::testing::TestWithParam<verification_case> {
-protected:
+  protected:
     test_certificate certificate;
     console_capture console;
     client_io io;
@@ -345,16 +344,15 @@ protected:
 
 TEST_P(ClientVerification, FollowsTheVerifyFile) {
     const auto& c = GetParam();
-    auto server = start_server(certificate, kovrin::application::configurator,
-                               configurator_identity(), [&](Server& s) {
-                                   s.verify_file = c.verify_file_exists
-                                                       ? certificate.chain
-                                                       : (certificate.directory / "ca.pem").string();
-                                   s.get_handlers.push_back([](http_request&, http_response& r) {
-                                       r.body() = "served";
-                                       return true;
-                                   });
-                               });
+    auto server = start_server(
+        certificate, kovrin::application::configurator, configurator_identity(), [&](Server& s) {
+            s.verify_file = c.verify_file_exists ? certificate.chain
+                                                 : (certificate.directory / "ca.pem").string();
+            s.get_handlers.push_back([](http_request&, http_response& r) {
+                r.body() = "served";
+                return true;
+            });
+        });
     tls_client client(io, server->port);
     ASSERT_FALSE(client.connect());
     // In TLS 1.3 the client finishes its side before the server has judged
@@ -372,12 +370,11 @@ TEST_P(ClientVerification, FollowsTheVerifyFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ClientVerification,
-                         ::testing::Values(verification_case{"PresentFileRequiresACertificate",
-                                                             true, false},
-                                           verification_case{"MissingFileAsksForNothing", false,
-                                                             true}),
-                         kovrin::test_support::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Files, ClientVerification,
+    ::testing::Values(verification_case{"PresentFileRequiresACertificate", true, false},
+                      verification_case{"MissingFileAsksForNothing", false, true}),
+    kovrin::test_support::case_name);
 
 }  // namespace
 }  // namespace kovrin::ipn

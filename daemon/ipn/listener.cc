@@ -1,11 +1,10 @@
 #include "daemon/ipn/listener.h"
 
-#include <cerrno>
-#include <chrono>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <cerrno>
+#include <chrono>
 
 #include "daemon/ipn/server.h"
 #include "daemon/ipn/ssl_detector.h"
@@ -87,9 +86,8 @@ void ServerBeastListener::stop() {
 void ServerBeastListener::do_accept() {
     net::io_context& home = *contexts[next_context];
     next_context = (next_context + 1) % contexts.size();
-    acceptor.async_accept(home, boost::beast::bind_front_handler(
-                                                     &ServerBeastListener::on_accept,
-                                                     shared_from_this()));
+    acceptor.async_accept(home, boost::beast::bind_front_handler(&ServerBeastListener::on_accept,
+                                                                 shared_from_this()));
 }
 
 void ServerBeastListener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
@@ -99,9 +97,8 @@ void ServerBeastListener::on_accept(boost::beast::error_code ec, tcp::socket soc
         return;  // the acceptor was closed: accepting ends here
     } else if (needs_pause(ec)) {
         backoff.expires_after(ACCEPT_PAUSE);
-        backoff.async_wait([self = shared_from_this()](boost::beast::error_code) {
-            self->do_accept();
-        });
+        backoff.async_wait(
+            [self = shared_from_this()](boost::beast::error_code) { self->do_accept(); });
         return;
     }
     do_accept();

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace kovrin::ipn {
 
@@ -20,7 +19,7 @@ class Server;
 // once and never need a strand. A connection over the server's caps is
 // closed at once. Kept alive by its pending accept.
 class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListener> {
-public:
+  public:
     static constexpr int BACKLOG = 4096;
 
     // Opens, configures, binds and listens on the first of `contexts`; each
@@ -39,7 +38,7 @@ public:
     // Stops accepting (closes the acceptor on its thread); callable from any thread.
     void stop();
 
-private:
+  private:
     void do_accept();
     void admit(boost::asio::ip::tcp::socket&& socket);
     void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);

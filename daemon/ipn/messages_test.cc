@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "foundations/codes.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::ipn {
 namespace {
@@ -27,7 +26,7 @@ std::shared_ptr<RawEvent> with_data(const std::string& data) {
 
 // A concrete list message, to test the shared base on its own.
 class list_message : public StringVectorEvent {
-public:
+  public:
     using StringVectorEvent::StringVectorEvent;
     uint16_t get_topic() const override { return 99; }
 };
@@ -39,9 +38,7 @@ struct wire_case : kovrin::test_support::named_case {
 
 class IpnMessageText : public testing::TestWithParam<wire_case> {};
 
-TEST_P(IpnMessageText, DumpsExactBytes) {
-    EXPECT_EQ(GetParam().build()->dump(), GetParam().text);
-}
+TEST_P(IpnMessageText, DumpsExactBytes) { EXPECT_EQ(GetParam().build()->dump(), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, IpnMessageText,
@@ -136,9 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(short_case{"None", "", 0, {"", "", "", ""}},
                     short_case{"CodeOnly", "4", 4, {"", "", "", ""}},
                     short_case{"Three", "4" + US + "d" + US + "v", 4, {"d", "v", "", ""}},
-                    short_case{"Four", "6" + US + "q" + US + "v" + US + "u", 6,
-                               {"q", "v", "u", ""}},
-                    short_case{"Six", "2" + US + "i" + US + "v" + US + "u" + US + "p" + US + "x", 2,
+                    short_case{
+                        "Four", "6" + US + "q" + US + "v" + US + "u", 6, {"q", "v", "u", ""}},
+                    short_case{"Six",
+                               "2" + US + "i" + US + "v" + US + "u" + US + "p" + US + "x",
+                               2,
                                {"i", "v", "u", "p"}}),
     kovrin::test_support::case_name);
 

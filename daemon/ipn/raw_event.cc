@@ -22,7 +22,8 @@ RawEvent::RawEvent(const std::string& text) {
     else if (pos == std::string::npos)
         problem = "Empty message topic\r" + kovrin::client_text(text);
     if (!problem.empty())
-        throw kovrin::exception("Corrupted message\r" + kovrin::client_text(text) + "\r" + problem, LOCATION);
+        throw kovrin::exception("Corrupted message\r" + kovrin::client_text(text) + "\r" + problem,
+                                LOCATION);
     // std::stoi accepts leading blanks and a sign and stops at the first
     // non-digit; the 16-bit topic keeps the value modulo 65536.
     topic = static_cast<uint16_t>(std::stoi(text.substr(1, pos - 1)));

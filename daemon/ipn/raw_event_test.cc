@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <stdexcept>
 #include <string>
 
 #include "foundations/exception.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::ipn {
 namespace {
@@ -38,26 +37,33 @@ TEST_P(IpnRawEventParse, ReadsTopicAndData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, IpnRawEventParse,
-    testing::Values(
-        ipn_parse_case{"CommentEmpty", "@8" + FS, 8, "", true},
-        ipn_parse_case{"UnitZero", "@5" + FS + "0", 5, "0", true},
-        ipn_parse_case{"Ready", "@2" + FS, 2, "", true},
-        ipn_parse_case{"DataKeepsSeparators", "@6" + FS + "a" + FS + "b" + FS, 6,
-                       "a" + FS + "b" + FS, true},
-        ipn_parse_case{"ItemsInData", "@1" + FS + "1\x1F" "configurator\x1F" "1.0\x1F \x1F ", 1,
-                       "1\x1F" "configurator\x1F" "1.0\x1F \x1F ", true},
-        ipn_parse_case{"LargestTopic", "@65535" + FS + "x", 65535, "x", true},
-        ipn_parse_case{"LeadingBlank", "@ 7" + FS + "x", 7, "x", false},
-        ipn_parse_case{"TrailingLetters", "@7abc" + FS + "x", 7, "x", false},
-        ipn_parse_case{"Modulo", "@70000" + FS + "x", 4464, "x", false},
-        ipn_parse_case{"ModuloToZero", "@65536" + FS, 0, "", false},
-        ipn_parse_case{"NegativeWraps", "@-1" + FS, 65535, "", false},
-        ipn_parse_case{"Int32Max", "@2147483647" + FS, 65535, "", false}),
+    testing::Values(ipn_parse_case{"CommentEmpty", "@8" + FS, 8, "", true},
+                    ipn_parse_case{"UnitZero", "@5" + FS + "0", 5, "0", true},
+                    ipn_parse_case{"Ready", "@2" + FS, 2, "", true},
+                    ipn_parse_case{"DataKeepsSeparators", "@6" + FS + "a" + FS + "b" + FS, 6,
+                                   "a" + FS + "b" + FS, true},
+                    ipn_parse_case{"ItemsInData",
+                                   "@1" + FS +
+                                       "1\x1F"
+                                       "configurator\x1F"
+                                       "1.0\x1F \x1F ",
+                                   1,
+                                   "1\x1F"
+                                   "configurator\x1F"
+                                   "1.0\x1F \x1F ",
+                                   true},
+                    ipn_parse_case{"LargestTopic", "@65535" + FS + "x", 65535, "x", true},
+                    ipn_parse_case{"LeadingBlank", "@ 7" + FS + "x", 7, "x", false},
+                    ipn_parse_case{"TrailingLetters", "@7abc" + FS + "x", 7, "x", false},
+                    ipn_parse_case{"Modulo", "@70000" + FS + "x", 4464, "x", false},
+                    ipn_parse_case{"ModuloToZero", "@65536" + FS, 0, "", false},
+                    ipn_parse_case{"NegativeWraps", "@-1" + FS, 65535, "", false},
+                    ipn_parse_case{"Int32Max", "@2147483647" + FS, 65535, "", false}),
     kovrin::test_support::case_name);
 
 struct ipn_failure_case : kovrin::test_support::named_case {
     std::string text;
-    std::string inner;  // the failed check's message, followed by the text as shown
+    std::string inner;           // the failed check's message, followed by the text as shown
     std::string shown = "\x01";  // how the text is shown (escaped, cut); "\x01": as it is
 };
 
@@ -78,17 +84,17 @@ TEST_P(IpnRawEventRejects, WithWrappedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, IpnRawEventRejects,
-    testing::Values(ipn_failure_case{"NoSeparator", "@8", "Empty message topic\r"},
-                    ipn_failure_case{"OnlyPrefix", "@", "Empty message topic\r"},
-                    ipn_failure_case{"Empty", "", "Invalid message prefix\r"},
-                    ipn_failure_case{"BusEvent", "#2" + FS + FS + FS, "Invalid message prefix\r",
-                                     "#2\\x1c\\x1c\\x1c"},
-                    ipn_failure_case{"LeadingBlank", " @8" + FS, "Invalid message prefix\r",
-                                     " @8\\x1c"},
-                    ipn_failure_case{"ControlCharacters", "@\x1b]0;x\x07\r", "Empty message topic\r",
-                                     "@\\x1b]0;x\\x07\\x0d"},
-                    ipn_failure_case{"MegabyteWithoutSeparator", "@" + std::string(1 << 20, '7'),
-                                     "Empty message topic\r", "@" + std::string(255, '7') + "...(cut)"}),
+    testing::Values(
+        ipn_failure_case{"NoSeparator", "@8", "Empty message topic\r"},
+        ipn_failure_case{"OnlyPrefix", "@", "Empty message topic\r"},
+        ipn_failure_case{"Empty", "", "Invalid message prefix\r"},
+        ipn_failure_case{"BusEvent", "#2" + FS + FS + FS, "Invalid message prefix\r",
+                         "#2\\x1c\\x1c\\x1c"},
+        ipn_failure_case{"LeadingBlank", " @8" + FS, "Invalid message prefix\r", " @8\\x1c"},
+        ipn_failure_case{"ControlCharacters", "@\x1b]0;x\x07\r", "Empty message topic\r",
+                         "@\\x1b]0;x\\x07\\x0d"},
+        ipn_failure_case{"MegabyteWithoutSeparator", "@" + std::string(1 << 20, '7'),
+                         "Empty message topic\r", "@" + std::string(255, '7') + "...(cut)"}),
     kovrin::test_support::case_name);
 
 TEST(IpnRawEventConversion, NoDigitsIsInvalidArgument) {

@@ -4,14 +4,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <optional>
-#include <system_error>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <optional>
+#include <system_error>
 
 #include "daemon/ipn/listener.h"
 #include "daemon/ipn/tls_context.h"
@@ -47,8 +46,8 @@ void run_io(net::io_context& ioc) {
 }
 
 std::string failure_of(const kovrin::exception& e) {
-    return e.original_message.empty() ? e.what() : std::string(e.what()) + ": " +
-                                                        e.original_message;
+    return e.original_message.empty() ? e.what()
+                                      : std::string(e.what()) + ": " + e.original_message;
 }
 
 }  // namespace
@@ -80,11 +79,10 @@ void Server::run() {
         failure_text.clear();
     }
     pipe = kovrin::messaging::evloop::register_pipe();
-    pipe->subscribe(kovrin::messaging::mt::all,
-                    [l = link](kovrin::messaging::raw_event_ptr event) {
-                        std::scoped_lock lock(l->guard);
-                        if (l->server) l->server->relay(event);
-                    });
+    pipe->subscribe(kovrin::messaging::mt::all, [l = link](kovrin::messaging::raw_event_ptr event) {
+        std::scoped_lock lock(l->guard);
+        if (l->server) l->server->relay(event);
+    });
     socket_thread = std::thread(&Server::socket_thread_main, this);
 }
 
@@ -146,8 +144,8 @@ void Server::socket_thread_main() {
     std::vector<std::thread> workers;
     std::shared_ptr<ServerBeastListener> listener;
     try {
-        auto context = std::make_shared<net::ssl::context>(make_tls_context(
-            certificate_chain_file, private_key_file, dh_parameters, verify_file));
+        auto context = std::make_shared<net::ssl::context>(
+            make_tls_context(certificate_chain_file, private_key_file, dh_parameters, verify_file));
         log_certificate(*context);
         {
             std::scoped_lock lock(tls_guard);
@@ -241,8 +239,8 @@ std::shared_ptr<net::ssl::context> Server::tls_context() {
 
 bool Server::reload_certificate() {
     try {
-        auto context = std::make_shared<net::ssl::context>(make_tls_context(
-            certificate_chain_file, private_key_file, dh_parameters, verify_file));
+        auto context = std::make_shared<net::ssl::context>(
+            make_tls_context(certificate_chain_file, private_key_file, dh_parameters, verify_file));
         console::log(RELOAD_LOG + "Certificate reloaded from " + certificate_chain_file);
         log_certificate(*context);
         std::scoped_lock lock(tls_guard);
@@ -252,8 +250,8 @@ bool Server::reload_certificate() {
         console::log(RELOAD_LOG + "The certificate could not be reloaded, the one in use stays: " +
                      failure_of(e));
     } catch (const std::exception& e) {
-        console::log(RELOAD_LOG + "The certificate could not be reloaded, the one in use stays: " +
-                     e.what());
+        console::log(RELOAD_LOG +
+                     "The certificate could not be reloaded, the one in use stays: " + e.what());
     }
     return false;
 }

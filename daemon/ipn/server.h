@@ -1,6 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,14 +20,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/message_generator.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "daemon/ipn/command_gate.h"
 #include "daemon/ipn/connection_limits.h"
@@ -52,7 +51,7 @@ struct ServerSubscription {
 // The owner fills the public settings and registers handlers and hooks before
 // `run`; they are read without a lock while the server runs.
 class Server {
-public:
+  public:
     using get_handler = std::function<bool(http_request&, http_response&)>;
     using post_handler_t = std::function<void(http_request&, http_response&)>;
     using connected_hook = std::function<void(Server&, ServerWebSocketSession&)>;
@@ -159,12 +158,10 @@ public:
     boost::beast::http::message_generator handle_request(http_request&& request);
 
     // Status 400, Content-Type text/html, body `message`.
-    static void construct_bad_request_http_response(http_request& request,
-                                                    http_response& response,
+    static void construct_bad_request_http_response(http_request& request, http_response& response,
                                                     const std::string& message);
     // Status 404, Content-Type text/html, "File <target> is not found on this server".
-    static void construct_not_found_http_response(http_request& request,
-                                                  http_response& response);
+    static void construct_not_found_http_response(http_request& request, http_response& response);
     // The MIME type of a file by its extension (case matters); text/plain otherwise.
     static std::string get_mime_type(const std::string& path);
 
@@ -195,7 +192,7 @@ public:
     std::vector<disconnected_hook> disconnected_hooks;
     std::string dh_parameters = DH_PARAMETERS;
 
-private:
+  private:
     friend class ServerHTTPSession;
 
     enum class startup { idle, starting, serving, failed };

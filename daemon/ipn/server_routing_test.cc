@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <string>
 #include <vector>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include "daemon/ipn/server.h"
 #include "daemon/ipn/testing_support.h"
+#include "foundations/named_case.h"
 #include "foundations/version.h"
 
 namespace kovrin::ipn {
@@ -54,9 +52,8 @@ struct routing_case : kovrin::test_support::named_case {
     std::string body;
 };
 
-
 class HandleRequest : public ::testing::TestWithParam<routing_case> {
-protected:
+  protected:
     testing::console_capture console;  // the server's destructor logs
     Server server{kovrin::application::configurator, 45000,
                   std::make_shared<kovrin::InstanceConfiguration>()};
@@ -69,14 +66,14 @@ protected:
             calls.push_back("get1");
             return false;
         });
-        server.get_handlers.push_back([this, answer](http_request& request,
-                                                     http_response& response) {
-            calls.push_back("get2");
-            if (!answer) return false;
-            response.set(http::field::content_type, Server::MIME_TYPE_JSON);
-            response.body() = "got " + std::string(request.target());
-            return true;
-        });
+        server.get_handlers.push_back(
+            [this, answer](http_request& request, http_response& response) {
+                calls.push_back("get2");
+                if (!answer) return false;
+                response.set(http::field::content_type, Server::MIME_TYPE_JSON);
+                response.body() = "got " + std::string(request.target());
+                return true;
+            });
         server.post_handler = [this](http_request& request, http_response& response) {
             calls.push_back("post");
             response.body() = "posted " + request.body();
@@ -139,7 +136,8 @@ TEST_F(HandleRequest, GetHandlersAreTriedInOrderUntilOneAnswers) {
 
 TEST_F(HandleRequest, OptionsSetsTheThreeCorsHeadersWithoutCallingAHandler) {
     install(routing_case::answering);
-    const auto response = on_the_wire(server.handle_request(make_request(http::verb::options, "/")));
+    const auto response =
+        on_the_wire(server.handle_request(make_request(http::verb::options, "/")));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
     EXPECT_EQ(response[http::field::access_control_allow_headers], "*");
@@ -162,7 +160,8 @@ TEST_F(HandleRequest, HandlersReceiveAPrefilledResponse) {
     EXPECT_EQ(seen.version(), 10u);
     EXPECT_TRUE(seen.keep_alive());
     EXPECT_EQ(seen[http::field::access_control_allow_origin], "*");
-    EXPECT_EQ(seen[http::field::server], "Kovrin IPN Server version " + kovrin::version::as_string());
+    EXPECT_EQ(seen[http::field::server],
+              "Kovrin IPN Server version " + kovrin::version::as_string());
     EXPECT_EQ(seen.count(http::field::content_type), 0u);
     EXPECT_EQ(seen.body(), "");
 }
@@ -196,14 +195,20 @@ TEST_F(HandleRequest, AnswerToHeadEndsWithItsHeader) {
 }
 
 TEST(GetMimeType, ByExactExtension) {
-    const std::vector<std::pair<std::string, std::string>> table{
-        {"index.html", "text/html"},      {"/a/app.js", "text/javascript"},
-        {"site.css", "text/css"},         {"logo.svg", "image/svg+xml"},
-        {"logo.png", "image/png"},        {"data.json", "application/json"},
-        {"rows.csv", "text/csv"},         {"INDEX.HTML", "text/plain"},
-        {"README", "text/plain"},         {"archive.tar.gz", "text/plain"},
-        {"dir.html/file", "text/plain"},  {"page.htm", "text/plain"},
-        {"", "text/plain"},               {"a.json.txt", "text/plain"}};
+    const std::vector<std::pair<std::string, std::string>> table{{"index.html", "text/html"},
+                                                                 {"/a/app.js", "text/javascript"},
+                                                                 {"site.css", "text/css"},
+                                                                 {"logo.svg", "image/svg+xml"},
+                                                                 {"logo.png", "image/png"},
+                                                                 {"data.json", "application/json"},
+                                                                 {"rows.csv", "text/csv"},
+                                                                 {"INDEX.HTML", "text/plain"},
+                                                                 {"README", "text/plain"},
+                                                                 {"archive.tar.gz", "text/plain"},
+                                                                 {"dir.html/file", "text/plain"},
+                                                                 {"page.htm", "text/plain"},
+                                                                 {"", "text/plain"},
+                                                                 {"a.json.txt", "text/plain"}};
     for (const auto& [path, type] : table) EXPECT_EQ(Server::get_mime_type(path), type) << path;
 }
 

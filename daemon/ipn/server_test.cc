@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <string>
 
 #include "daemon/ipn/testing_support.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::ipn {
 namespace {
@@ -27,14 +26,14 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
 }
 
 class ServerLifecycle : public ::testing::Test {
-protected:
+  protected:
     test_certificate certificate;
     console_capture console;
 };
 
 TEST_F(ServerLifecycle, RunStartsOneSocketThreadAndStopJoinsEverything) {
-    auto server = start_server(certificate, kovrin::application::configurator,
-                               configurator_identity());
+    auto server =
+        start_server(certificate, kovrin::application::configurator, configurator_identity());
     server->run();  // a second run does nothing
     EXPECT_TRUE(server->ready);
     server->stop();
@@ -44,14 +43,14 @@ TEST_F(ServerLifecycle, RunStartsOneSocketThreadAndStopJoinsEverything) {
 
     const auto log = console.text();
     EXPECT_EQ(console.count("Thread started"), 1u);
-    expect_in_order(log, {THREAD + "Thread started", THREAD + "Starting IOC #8",
-                          THREAD + "Starting IOC #7", THREAD + "Starting IOC #6",
-                          THREAD + "Starting IOC #5", THREAD + "Starting IOC #4",
-                          THREAD + "Starting IOC #3", THREAD + "Starting IOC #2",
-                          STOP + "Stopping IPN Server...", THREAD + "Awaiting IOC #1 to finish...",
-                          THREAD + "Awaiting IOC #7 to finish...", THREAD + "Thread finished",
-                          STOP + "IPN Server stopped",
-                          STOP + "Ignoring command to stop because we're not running"});
+    expect_in_order(
+        log,
+        {THREAD + "Thread started", THREAD + "Starting IOC #8", THREAD + "Starting IOC #7",
+         THREAD + "Starting IOC #6", THREAD + "Starting IOC #5", THREAD + "Starting IOC #4",
+         THREAD + "Starting IOC #3", THREAD + "Starting IOC #2", STOP + "Stopping IPN Server...",
+         THREAD + "Awaiting IOC #1 to finish...", THREAD + "Awaiting IOC #7 to finish...",
+         THREAD + "Thread finished", STOP + "IPN Server stopped",
+         STOP + "Ignoring command to stop because we're not running"});
     EXPECT_EQ(console.count("Starting IOC #1\n"), 0u);
     EXPECT_EQ(console.count("Awaiting IOC #8"), 0u);
 }
@@ -69,7 +68,6 @@ struct broken_files : kovrin::test_support::named_case {
     bool missing_key;
     std::string named_in_failure;
 };
-
 
 class UnusableCertificate : public ServerLifecycle,
                             public ::testing::WithParamInterface<broken_files> {};
@@ -110,8 +108,8 @@ TEST_F(ServerLifecycle, KeyThatDoesNotMatchTheCertificateFails) {
 }
 
 TEST_F(ServerLifecycle, PortInUseIsReportedOnceAndNothingAccepts) {
-    auto first = start_server(certificate, kovrin::application::configurator,
-                              configurator_identity());
+    auto first =
+        start_server(certificate, kovrin::application::configurator, configurator_identity());
     Server second(kovrin::application::configurator, first->port, configurator_identity());
     second.address = first->address;
     second.certificate_chain_file = certificate.chain;

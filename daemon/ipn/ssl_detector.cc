@@ -19,16 +19,16 @@ ServerBeastSSLHandshakeDetector::ServerBeastSSLHandshakeDetector(Server& server_
     : server(server_), stream(std::move(socket)), slot(std::move(slot_)) {}
 
 void ServerBeastSSLHandshakeDetector::run() {
-    net::dispatch(stream.get_executor(),
-                  beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_run,
-                                            shared_from_this()));
+    net::dispatch(
+        stream.get_executor(),
+        beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_run, shared_from_this()));
 }
 
 void ServerBeastSSLHandshakeDetector::on_run() {
     stream.expires_after(TIME_LIMIT);
-    beast::async_detect_ssl(stream, buffer,
-                            beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect,
-                                                      shared_from_this()));
+    beast::async_detect_ssl(
+        stream, buffer,
+        beast::bind_front_handler(&ServerBeastSSLHandshakeDetector::on_detect, shared_from_this()));
 }
 
 void ServerBeastSSLHandshakeDetector::on_detect(beast::error_code ec, bool is_tls) {

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
 
 #include "daemon/ipn/connection_limits.h"
 
@@ -17,7 +16,7 @@ class Server;
 // to an HTTP session, anything else is warned about and dropped unanswered.
 class ServerBeastSSLHandshakeDetector
     : public std::enable_shared_from_this<ServerBeastSSLHandshakeDetector> {
-public:
+  public:
     static constexpr std::chrono::seconds TIME_LIMIT{30};
 
     // Wraps the accepted socket (already on its own strand) and its place
@@ -28,7 +27,7 @@ public:
     // Starts detection on the connection's strand.
     void run();
 
-private:
+  private:
     void on_run();
     void on_detect(boost::beast::error_code ec, bool is_tls);
 

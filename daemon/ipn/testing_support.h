@@ -4,24 +4,12 @@
 // self-signed certificate, console capture, a server on a free loopback port,
 // and small TLS / WebSocket clients. Not part of the daemon.
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <iostream>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,9 +25,20 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "daemon/ipn/instance_configuration.h"
 #include "daemon/ipn/server.h"
@@ -61,10 +60,9 @@ constexpr auto PATIENCE = 20s;
 // A private directory with a fresh self-signed P-256 certificate for
 // "localhost" (fullchain.pem) and its key (privkey.pem); removed at the end.
 class test_certificate {
-public:
+  public:
     test_certificate() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ipn-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "ipn-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         directory = pattern;
         chain = (directory / "fullchain.pem").string();
@@ -82,7 +80,7 @@ public:
     std::string chain;
     std::string key;
 
-private:
+  private:
     void write_files() {
         EVP_PKEY* pkey = EVP_EC_gen("P-256");
         X509* cert = X509_new();
@@ -112,7 +110,7 @@ private:
 
 // Redirects std::cout (the console's only output) into a buffer while alive.
 class console_capture {
-public:
+  public:
     console_capture() {
         std::scoped_lock lock(kovrin::console::stdout_mtx);
         previous = std::cout.rdbuf(captured.rdbuf());
@@ -147,7 +145,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::ostringstream captured;
     std::streambuf* previous = nullptr;
 };
@@ -209,7 +207,7 @@ inline std::shared_ptr<kovrin::InstanceConfiguration> configurator_identity(
 
 // One I/O thread for the clients of a test.
 class client_io {
-public:
+  public:
     client_io() : guard(net::make_work_guard(io)), runner([this] { io.run(); }) {}
     ~client_io() { stop(); }
     // Stops the thread; pending operations are never completed, only
@@ -241,7 +239,7 @@ public:
 
     net::io_context io;
 
-private:
+  private:
     template <class T>
     static std::size_t transferred(const T& value) {
         if constexpr (std::is_integral_v<T>) {
@@ -257,7 +255,7 @@ private:
 
 // A TLS connection to the server, speaking raw bytes or HTTP.
 class tls_client {
-public:
+  public:
     // TLS 1.3 by default; `method` may restrict the client (e.g. TLS 1.2 only).
     tls_client(client_io& io_, uint16_t port_,
                net::ssl::context::method method = net::ssl::context::tls_client)
@@ -267,29 +265,32 @@ public:
 
     beast::error_code connect() {
         beast::get_lowest_layer(stream).expires_after(PATIENCE);
-        return io.await([&](auto handler) {
-                     beast::get_lowest_layer(stream).async_connect(
-                         tcp::endpoint{net::ip::make_address("127.0.0.1"), port}, handler);
-                 }).first;
+        return io
+            .await([&](auto handler) {
+                beast::get_lowest_layer(stream).async_connect(
+                    tcp::endpoint{net::ip::make_address("127.0.0.1"), port}, handler);
+            })
+            .first;
     }
     beast::error_code handshake() {
         beast::get_lowest_layer(stream).expires_after(PATIENCE);
-        return io.await([&](auto handler) {
-                     stream.async_handshake(net::ssl::stream_base::client, handler);
-                 }).first;
+        return io
+            .await([&](auto handler) {
+                stream.async_handshake(net::ssl::stream_base::client, handler);
+            })
+            .first;
     }
     beast::error_code write(const std::string& bytes) {
         beast::get_lowest_layer(stream).expires_after(PATIENCE);
-        return io.await([&](auto handler) {
-                     net::async_write(stream, net::buffer(bytes), handler);
-                 }).first;
+        return io
+            .await([&](auto handler) { net::async_write(stream, net::buffer(bytes), handler); })
+            .first;
     }
     // One HTTP response; the error is set when none could be read.
     beast::error_code read(http::response<http::string_body>& response) {
         beast::get_lowest_layer(stream).expires_after(PATIENCE);
-        return io.await([&](auto handler) {
-                     http::async_read(stream, buffer, response, handler);
-                 }).first;
+        return io.await([&](auto handler) { http::async_read(stream, buffer, response, handler); })
+            .first;
     }
     // Reads until the connection ends (or the time limit): the error that
     // ended it and the number of bytes that came before.
@@ -297,9 +298,8 @@ public:
         beast::get_lowest_layer(stream).expires_after(PATIENCE);
         std::size_t total = buffer.size();
         for (;;) {
-            auto [ec, n] = io.await([&](auto handler) {
-                stream.async_read_some(buffer.prepare(4096), handler);
-            });
+            auto [ec, n] = io.await(
+                [&](auto handler) { stream.async_read_some(buffer.prepare(4096), handler); });
             buffer.commit(n);
             total += n;
             if (ec) return {ec, total};
@@ -315,7 +315,7 @@ public:
 
 // A secure WebSocket client.
 class ws_client {
-public:
+  public:
     ws_client(client_io& io_, uint16_t port_)
         : io(io_), tls(net::ssl::context::tls_client), ws(io_.io, tls), port(port_) {
         tls.set_verify_mode(net::ssl::verify_none);
@@ -341,13 +341,14 @@ public:
         ws.set_option(limits);
         ws.read_message_max(64 * 1024 * 1024);
         ws.text(true);
-        return io.await([&](auto handler) {
-                     ws.async_handshake("127.0.0.1:" + std::to_string(port), "/", handler);
-                 }).first;
+        return io
+            .await([&](auto handler) {
+                ws.async_handshake("127.0.0.1:" + std::to_string(port), "/", handler);
+            })
+            .first;
     }
     beast::error_code send(const std::string& message) {
-        return io.await([&](auto handler) { ws.async_write(net::buffer(message), handler); })
-            .first;
+        return io.await([&](auto handler) { ws.async_write(net::buffer(message), handler); }).first;
     }
     // The next message; the error is set when the connection ended instead
     // (websocket::error::closed after a close frame, see ws.reason()).
@@ -368,9 +369,9 @@ public:
         return texts;
     }
     beast::error_code close() {
-        return io.await([&](auto handler) {
-                     ws.async_close(websocket::close_code::normal, handler);
-                 }).first;
+        return io
+            .await([&](auto handler) { ws.async_close(websocket::close_code::normal, handler); })
+            .first;
     }
 
     client_io& io;

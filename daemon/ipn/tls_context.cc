@@ -1,11 +1,12 @@
 #include "daemon/ipn/tls_context.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/system/system_error.hpp>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "foundations/exception.h"
 #include "foundations/machine.h"
@@ -32,8 +33,8 @@ void step(const std::string& what, Step&& run) {
 }  // namespace
 
 ssl::context make_tls_context(const std::string& certificate_chain_file,
-                              const std::string& private_key_file,
-                              const std::string& dh_parameters, const std::string& verify_file) {
+                              const std::string& private_key_file, const std::string& dh_parameters,
+                              const std::string& verify_file) {
     ssl::context context{ssl::context::tlsv13_server};
     step("options", [&] {
         context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 |

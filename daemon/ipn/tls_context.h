@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/ssl/context.hpp>
+#include <string>
 
 namespace kovrin::ipn {
 

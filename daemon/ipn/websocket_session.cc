@@ -52,8 +52,8 @@ void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_
     }));
     ws.read_message_max(MESSAGE_LIMIT);
     ws.text(true);
-    ws.async_accept(request, beast::bind_front_handler(&ServerWebSocketSession::on_accept,
-                                                       shared_from_this()));
+    ws.async_accept(
+        request, beast::bind_front_handler(&ServerWebSocketSession::on_accept, shared_from_this()));
 }
 
 void ServerWebSocketSession::on_accept(beast::error_code ec) {
@@ -80,8 +80,8 @@ void ServerWebSocketSession::introduce() {
 }
 
 void ServerWebSocketSession::do_read() {
-    ws.async_read(buffer, beast::bind_front_handler(&ServerWebSocketSession::on_read,
-                                                    shared_from_this()));
+    ws.async_read(buffer,
+                  beast::bind_front_handler(&ServerWebSocketSession::on_read, shared_from_this()));
 }
 
 void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
@@ -129,9 +129,8 @@ void ServerWebSocketSession::end_session(websocket::close_code code, const std::
     }
     drop_outbox(true);  // the front text may be being written and still read
     release_writes();
-    ws.async_close(code, [self = shared_from_this()](beast::error_code) {
-        self->disconnected("");
-    });
+    ws.async_close(code,
+                   [self = shared_from_this()](beast::error_code) { self->disconnected(""); });
 }
 
 void ServerWebSocketSession::disconnected(const std::string& reason) {
@@ -203,8 +202,8 @@ void ServerWebSocketSession::on_ipn_handshake(const std::string& user_name,
     } else {
         user = "";
         authenticated = false;
-        kovrin::console::log(who + " FAILED authentication as \"" +
-                             kovrin::client_text(user_name) + "\"");
+        kovrin::console::log(who + " FAILED authentication as \"" + kovrin::client_text(user_name) +
+                             "\"");
     }
 }
 
@@ -224,7 +223,8 @@ void ServerWebSocketSession::on_bus_event(const std::string& message) {
         send(reply.raw_event()->dump());
         return;
     }
-    if (event->type == messaging::mt::ipn_unit_id || event->type == messaging::mt::ipn_device_name) {
+    if (event->type == messaging::mt::ipn_unit_id ||
+        event->type == messaging::mt::ipn_device_name) {
         return;  // facts about the server itself, not for clients to publish
     }
     if (authenticated && !server.publish(event))
@@ -250,8 +250,8 @@ bool ServerWebSocketSession::queue(const text& message) {
     {
         std::scoped_lock lock(outbox_guard);
         if (writing_ended) return false;  // nothing more reaches this client
-        overflow = outbox.size() >= OUTBOX_LIMIT ||
-                   outbox_bytes + message->size() > OUTBOX_BYTES_LIMIT;
+        overflow =
+            outbox.size() >= OUTBOX_LIMIT || outbox_bytes + message->size() > OUTBOX_BYTES_LIMIT;
         if (overflow) {
             writing_ended = true;
         } else {
@@ -261,7 +261,8 @@ bool ServerWebSocketSession::queue(const text& message) {
             write_scheduled = true;
         }
     }
-    if (overflow) net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
+    if (overflow)
+        net::post(ws.get_executor(), [self = shared_from_this()] { self->on_overflow(); });
     return start;
 }
 
@@ -303,9 +304,8 @@ void ServerWebSocketSession::do_write() {
     // With texts waiting behind this one, the writes are gathered into a few
     // TLS records and socket writes; the backlog's end lets them go.
     if (backlog && !ws.next_layer().holds()) ws.next_layer().hold();
-    ws.async_write(net::buffer(*front), beast::bind_front_handler(
-                                            &ServerWebSocketSession::on_write,
-                                            shared_from_this()));
+    ws.async_write(net::buffer(*front), beast::bind_front_handler(&ServerWebSocketSession::on_write,
+                                                                  shared_from_this()));
 }
 
 void ServerWebSocketSession::release_writes() {

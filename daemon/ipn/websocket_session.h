@@ -1,19 +1,18 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "daemon/ipn/connection_limits.h"
 #include "daemon/ipn/gathering_stream.h"
@@ -34,7 +33,7 @@ class Server;
 // The protocol is text: a binary message ends the session (close code 1003),
 // and a client that publishes faster than the bus can take loses its session.
 class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
-public:
+  public:
     using stream_type = boost::beast::websocket::stream<
         gathering_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
     using text = std::shared_ptr<const std::string>;
@@ -83,7 +82,7 @@ public:
     std::string user;
     std::atomic<bool> authenticated;
 
-private:
+  private:
     void do_accept(boost::beast::http::request<boost::beast::http::string_body>&& request);
     void on_accept(boost::beast::error_code ec);
     void do_read();
@@ -109,9 +108,9 @@ private:
     connection_slot slot;
     const boost::asio::execution_context* home_context;
     // Under outbox_guard:
-    std::size_t outbox_bytes = 0;   // bytes of the texts in `outbox`
-    bool writing_ended = false;     // a write failed, the outbox overflowed or the session ended
-    bool write_scheduled = false;   // the session's thread is writing, or about to, from the outbox
+    std::size_t outbox_bytes = 0;  // bytes of the texts in `outbox`
+    bool writing_ended = false;    // a write failed, the outbox overflowed or the session ended
+    bool write_scheduled = false;  // the session's thread is writing, or about to, from the outbox
 };
 
 }  // namespace kovrin::ipn

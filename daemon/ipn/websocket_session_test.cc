@@ -37,26 +37,23 @@ struct hook_log {
 };
 
 class WebSocketSession : public ::testing::Test {
-protected:
+  protected:
     // A server for `app`; the connected hook answers like the daemon's.
     void start(kovrin::application app, std::map<std::string, std::string> users = {}) {
-        server = start_server(certificate, app, configurator_identity("Dev 1", "Linux 6"),
-                              [&](Server& s) {
-                                  s.users = users;
-                                  s.hook_on_client_connected([this](Server&,
-                                                                    ServerWebSocketSession& c) {
-                                      hooks.add("connected " + c.id.as_string());
-                                      c.send(kovrin::messaging::ev_broadcast_configurator_info(
-                                                 "configurator")
-                                                 .raw_event()
-                                                 ->dump());
-                                  });
-                                  s.hook_on_client_disconnected(
-                                      [this](Server&, ServerWebSocketSession&,
-                                             const std::string& reason) {
-                                          hooks.add("disconnected [" + reason + "]");
-                                      });
-                              });
+        server = start_server(
+            certificate, app, configurator_identity("Dev 1", "Linux 6"), [&](Server& s) {
+                s.users = users;
+                s.hook_on_client_connected([this](Server&, ServerWebSocketSession& c) {
+                    hooks.add("connected " + c.id.as_string());
+                    c.send(kovrin::messaging::ev_broadcast_configurator_info("configurator")
+                               .raw_event()
+                               ->dump());
+                });
+                s.hook_on_client_disconnected(
+                    [this](Server&, ServerWebSocketSession&, const std::string& reason) {
+                        hooks.add("disconnected [" + reason + "]");
+                    });
+            });
     }
 
     // An open client that has read the introduction.
@@ -97,9 +94,10 @@ TEST_F(WebSocketSession, UpgradeAnswerCarriesTheServerHeader) {
     tls_client raw(io, server->port);
     ASSERT_FALSE(raw.connect());
     ASSERT_FALSE(raw.handshake());
-    ASSERT_FALSE(raw.write("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_FALSE(
+        raw.write("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n"));
     http::response_parser<http::empty_body> parser;
     beast::get_lowest_layer(raw.stream).expires_after(PATIENCE);
     ASSERT_FALSE(io.await([&](auto handler) {
@@ -175,12 +173,13 @@ TEST_F(WebSocketSession, BurstsArriveCompleteAndInOrderPerPublisher) {
     const std::vector<std::string> publishers = {"p0", "p1", "server"};
     std::thread from_server([&] {
         for (int n = 0; n < EACH; ++n)
-            server->broadcast("#77" + FS + "configurator" + FS + "server:" + std::to_string(n) + FS);
+            server->broadcast("#77" + FS + "configurator" + FS + "server:" + std::to_string(n) +
+                              FS);
     });
     for (int n = 0; n < EACH; ++n) {
         for (int p = 0; p < 2; ++p) {
-            ASSERT_FALSE(clients[p]->send("#77" + FS + FS + publishers[p] + ":" +
-                                          std::to_string(n) + FS));
+            ASSERT_FALSE(
+                clients[p]->send("#77" + FS + FS + publishers[p] + ":" + std::to_string(n) + FS));
         }
     }
     from_server.join();
@@ -205,11 +204,13 @@ TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
     auto adapter = client();
     auto dashboard = client();
 
-    ASSERT_FALSE(dashboard->send("@1" + FS + "4" + US + "dashboard" + US + "1" + US + " " + US + " "));
+    ASSERT_FALSE(
+        dashboard->send("@1" + FS + "4" + US + "dashboard" + US + "1" + US + " " + US + " "));
     EXPECT_EQ(dashboard->next(), "@2" + FS);
     ASSERT_TRUE(console.wait_for(" skipped authentication because he is a dashboard"));
 
-    ASSERT_FALSE(adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "Secret"));
+    ASSERT_FALSE(
+        adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "Secret"));
     ASSERT_TRUE(console.wait_for(" FAILED authentication as \"bob\""));
     // Refused: its events are not published and it gets no broadcasts.
     ASSERT_FALSE(adapter->send("#90" + FS + FS + "from refused" + FS));
@@ -221,7 +222,8 @@ TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
     EXPECT_EQ(dashboard->next(), "#91" + FS + "configurator" + FS + "before" + FS);
 
     // Still connected: a right password is accepted on the same connection.
-    ASSERT_FALSE(adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "secret"));
+    ASSERT_FALSE(
+        adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "secret"));
     EXPECT_EQ(adapter->next(), "@2" + FS);
     ASSERT_TRUE(console.wait_for(" authenticated as \"bob\""));
     ASSERT_FALSE(dashboard->send("#92" + FS + FS + "after" + FS));

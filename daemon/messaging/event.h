@@ -10,7 +10,7 @@ namespace kovrin::messaging {
 // Base of the typed bus events: each class builds and reads raw events of its
 // own type. Typed events are owned by value by whoever builds them.
 class event {
-public:
+  public:
     // `instance` empty.
     event() = default;
     // `instance` taken from the raw event; the content is left to `parse`.
@@ -33,7 +33,7 @@ public:
 
 // An event without content: empty payload and source.
 class void_event : public event {
-public:
+  public:
     void_event() = default;
     explicit void_event(const raw_event_ptr& raw) : event(raw) {}
 

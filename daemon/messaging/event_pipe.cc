@@ -1,10 +1,10 @@
 #include "daemon/messaging/event_pipe.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 #include <utility>
-
-#include <unistd.h>
 
 #include "foundations/console.h"
 

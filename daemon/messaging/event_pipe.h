@@ -22,7 +22,7 @@ namespace kovrin::messaging {
 // events, in order, to the handlers subscribed to their type or to mt::all.
 // The worker sleeps until an event arrives; handlers run on it without a lock.
 class event_pipe {
-public:
+  public:
     using handler = std::function<void(raw_event_ptr)>;
 
     // Bounds of the queue, so publishers that outrun the worker cannot grow
@@ -52,7 +52,7 @@ public:
     // How many times the worker has woken up (diagnostics and benchmarks).
     uint64_t wakeups() const;
 
-private:
+  private:
     // Shared by the pipe and its worker, so that a pipe released by one of its
     // own handlers leaves the worker something valid to finish with.
     struct state {

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
-#include "daemon/messaging/test_collector.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "daemon/messaging/test_collector.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::messaging {
 namespace {
@@ -28,7 +27,7 @@ using test_support::make_event;
 
 // The collector outlives the pipe, whose destructor ends the worker.
 class EventPipe : public testing::Test {
-protected:
+  protected:
     collector seen;
     event_pipe pipe;
 };
@@ -94,14 +93,15 @@ TEST_P(IsSubscribed, TypeOrWildcard) {
     EXPECT_EQ(pipe.is_subscribed(static_cast<mt>(GetParam().asked)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, IsSubscribed,
-                         testing::Values(subscription_case{"NoneSubscribed", {}, 1, false},
-                                         subscription_case{"NoneAskedWildcard", {}, 65535, false},
-                                         subscription_case{"OneOfTwo", {1, 2}, 2, true},
-                                         subscription_case{"NotAmongTwo", {1, 2}, 3, false},
-                                         subscription_case{"WildcardNotSubscribed", {1}, 65535, false},
-                                         subscription_case{"WildcardCoversAType", {65535}, 310, true},
-                                         subscription_case{"WildcardCoversNegative", {65535}, -1, true}),
+INSTANTIATE_TEST_SUITE_P(
+    Sets, IsSubscribed,
+    testing::Values(subscription_case{"NoneSubscribed", {}, 1, false},
+                    subscription_case{"NoneAskedWildcard", {}, 65535, false},
+                    subscription_case{"OneOfTwo", {1, 2}, 2, true},
+                    subscription_case{"NotAmongTwo", {1, 2}, 3, false},
+                    subscription_case{"WildcardNotSubscribed", {1}, 65535, false},
+                    subscription_case{"WildcardCoversAType", {65535}, 310, true},
+                    subscription_case{"WildcardCoversNegative", {65535}, -1, true}),
     kovrin::test_support::case_name);
 
 TEST_F(EventPipe, HandlerMaySubscribeAndNotifyAgain) {

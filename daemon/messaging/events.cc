@@ -6,10 +6,8 @@ namespace kovrin::messaging {
 
 ev_ipn_handshake::ev_ipn_handshake(const std::string& version_text,
                                    const std::string& instance_name, const std::string& device,
-                                   const std::string& os, const std::string& note,
-                                   const int& unit)
-    : string_vector_event(
-          {instance_name, version_text, device, os, note, std::to_string(unit)}) {}
+                                   const std::string& os, const std::string& note, const int& unit)
+    : string_vector_event({instance_name, version_text, device, os, note, std::to_string(unit)}) {}
 
 ev_ipn_handshake::ev_ipn_handshake(const raw_event_ptr& raw) : string_vector_event(raw) {
     // A short list is read as far as it goes rather than refused: every

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "daemon/messaging/mt.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::messaging {
 namespace {
@@ -27,7 +26,7 @@ raw_event_ptr raw_with_payload(const std::string& payload, const std::string& in
 
 // A minimal concrete list event, to test the shared base on its own.
 class list_event : public string_vector_event {
-public:
+  public:
     using string_vector_event::string_vector_event;
     mt topic() const override { return static_cast<mt>(77); }
 };
@@ -125,8 +124,7 @@ TEST_P(HandshakeRead, FieldsFollowTheItemCount) {
     for (std::size_t i = 0; i < c.items.size(); ++i) payload += (i ? US : "") + c.items[i];
     const ev_ipn_handshake hs(raw_with_payload(payload));
     EXPECT_EQ(hs.items.size(), c.items.size());
-    EXPECT_EQ((list{hs.instance_id, hs.version, hs.device_name, hs.os_name, hs.comment}),
-              c.fields);
+    EXPECT_EQ((list{hs.instance_id, hs.version, hs.device_name, hs.os_name, hs.comment}), c.fields);
     EXPECT_EQ(hs.unit_id, c.unit);
 }
 
@@ -134,11 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
     ItemCounts, HandshakeRead,
     testing::Values(
         read_case{"Six", {"i", "v", "d", "o", "c", "42"}, {"i", "v", "d", "o", "c"}, 42},
-        read_case{"SixLeadingBlank", {"i", "v", "d", "o", "c", " 9x"}, {"i", "v", "d", "o", "c"},
-                  9},
+        read_case{
+            "SixLeadingBlank", {"i", "v", "d", "o", "c", " 9x"}, {"i", "v", "d", "o", "c"}, 9},
         read_case{"FiveHasNoUnit", {"i", "v", "d", "o", "c"}, {"i", "v", "d", "o", "c"}, 0},
-        read_case{"SevenIgnoresUnit", {"i", "v", "d", "o", "c", "5", "x"},
-                  {"i", "v", "d", "o", "c"}, 0},
+        read_case{
+            "SevenIgnoresUnit", {"i", "v", "d", "o", "c", "5", "x"}, {"i", "v", "d", "o", "c"}, 0},
         read_case{"Four", {"i", "v", "d", "o"}, {"i", "v", "d", "o", ""}, 0},
         read_case{"Two", {"i", "v"}, {"i", "v", "", "", ""}, 0},
         read_case{"One", {"i"}, {"i", "", "", "", ""}, 0},

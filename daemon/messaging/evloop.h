@@ -13,7 +13,7 @@ namespace kovrin::messaging {
 // process ends and fans each published event out to the pipes subscribed to it.
 // Lock order: the registry's guard, then a pipe's guard.
 class evloop {
-public:
+  public:
     // The single registry, created on first use.
     static evloop& instance();
     // A new pipe (worker started), kept by the registry and returned to share.
@@ -29,7 +29,7 @@ public:
     evloop(const evloop&) = delete;
     evloop& operator=(const evloop&) = delete;
 
-private:
+  private:
     evloop() = default;
     // Ends the pipes' workers outside the guard.
     ~evloop();

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/messaging/test_collector.h"
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "daemon/messaging/test_collector.h"
 
 namespace kovrin::messaging {
 namespace {

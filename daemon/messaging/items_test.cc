@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <string>
 #include <vector>
+
+#include "foundations/named_case.h"
 
 namespace kovrin::messaging {
 namespace {
@@ -25,8 +25,12 @@ TEST_P(JoinItems, WritesSeparatorsAndBlanks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, JoinItems,
-    testing::Values(join_case{"Nothing", {}, ""}, join_case{"OneBlank", {""}, " "}, join_case{"OneItem", {"a"}, "a"},
-                    join_case{"BlankBetween", {"a", "", "b"}, "a\x1F \x1F" "b"},
+    testing::Values(join_case{"Nothing", {}, ""}, join_case{"OneBlank", {""}, " "},
+                    join_case{"OneItem", {"a"}, "a"},
+                    join_case{"BlankBetween",
+                              {"a", "", "b"},
+                              "a\x1F \x1F"
+                              "b"},
                     join_case{"TwoBlanks", {"", ""}, " \x1F "},
                     join_case{"WordsKept", {"two words", "x"}, "two words\x1Fx"}),
     kovrin::test_support::case_name);
@@ -46,12 +50,23 @@ TEST_P(SplitItems, CutsAtSeparatorsAndEmptiesBlanks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SplitItems,
-    testing::Values(split_case{"Empty", "", {}}, split_case{"Blank", " ", {""}}, split_case{"OneItem", "a", {"a"}},
-                    split_case{"BlankBetween", "a\x1F \x1F" "b", {"a", "", "b"}},
+    testing::Values(split_case{"Empty", "", {}}, split_case{"Blank", " ", {""}},
+                    split_case{"OneItem", "a", {"a"}},
+                    split_case{"BlankBetween",
+                               "a\x1F \x1F"
+                               "b",
+                               {"a", "", "b"}},
                     // Nothing between two separators also reads as empty.
-                    split_case{"NothingBetween", "a\x1F\x1F" "b", {"a", "", "b"}},
+                    split_case{"NothingBetween",
+                               "a\x1F\x1F"
+                               "b",
+                               {"a", "", "b"}},
                     // A trailing separator adds no empty item; a leading one does.
-                    split_case{"TrailingSeparator", "a\x1F", {"a"}}, split_case{"LeadingSeparator", "\x1F" "a", {"", "a"}},
+                    split_case{"TrailingSeparator", "a\x1F", {"a"}},
+                    split_case{"LeadingSeparator",
+                               "\x1F"
+                               "a",
+                               {"", "a"}},
                     split_case{"SeparatorAlone", "\x1F", {""}},
                     // Only a single blank stands for empty.
                     split_case{"OnlyASingleBlankIsEmpty", "  \x1F x", {"  ", " x"}}),
@@ -59,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SplitItems, AppendsToExistingItems) {
     list items{"kept"};
-    split_items("a\x1F" "b", items);
+    split_items(
+        "a\x1F"
+        "b",
+        items);
     EXPECT_EQ(items, (list{"kept", "a", "b"}));
 }
 

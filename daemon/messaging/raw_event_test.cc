@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/named_case.h"
-
 #include <stdexcept>
 #include <string>
 
 #include "foundations/exception.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::messaging {
 namespace {
@@ -50,13 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         parse_case{"ConfiguratorInfo", "#310" + FS + FS + "configurator" + FS, 310, "",
                    "configurator", "", true},
-        parse_case{"Ready", "#2" + FS + "configurator" + FS + FS, 2, "configurator", "", "",
-                   true},
+        parse_case{"Ready", "#2" + FS + "configurator" + FS + FS, 2, "configurator", "", "", true},
         parse_case{"AllEmpty", "#0" + FS + FS + FS, 0, "", "", "", true},
         parse_case{"SourceKeepsSeparators", "#7" + FS + "i" + FS + "p" + FS + "s1" + FS + "s2" + FS,
                    7, "i", "p", "s1" + FS + "s2" + FS, true},
-        parse_case{"PayloadWithItemSeparators", "#1" + FS + "x" + FS + "a\x1F \x1F" "b" + FS, 1,
-                   "x", "a\x1F \x1F" "b", "", true},
+        parse_case{"PayloadWithItemSeparators",
+                   "#1" + FS + "x" + FS +
+                       "a\x1F \x1F"
+                       "b" +
+                       FS,
+                   1, "x",
+                   "a\x1F \x1F"
+                   "b",
+                   "", true},
         parse_case{"Negative", "#-5" + FS + "a" + FS + "b" + FS + "c", -5, "a", "b", "c", true},
         parse_case{"Wildcard", "#65535" + FS + FS + FS, 65535, "", "", "", true},
         parse_case{"Int32Min", "#-2147483648" + FS + FS + FS, INT32_MIN, "", "", "", true},
@@ -68,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct failure_case : kovrin::test_support::named_case {
     std::string text;
-    std::string message;  // followed directly by the text as shown (escaped, cut)
+    std::string message;         // followed directly by the text as shown (escaped, cut)
     std::string shown = "\x01";  // "\x01": the text itself
 };
 
@@ -103,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A client's text cannot forge log lines or grow a report without bound.
         failure_case{"ControlCharacters", "#1\x1b[2J\rforged", "Invalid message format\r",
                      "#1\\x1b[2J\\x0dforged"},
-        failure_case{"MegabyteOfBlanks", "#" + std::string(1 << 20, ' '), "Invalid message format\r",
-                     "#" + std::string(255, ' ') + "...(cut)"}),
+        failure_case{"MegabyteOfBlanks", "#" + std::string(1 << 20, ' '),
+                     "Invalid message format\r", "#" + std::string(255, ' ') + "...(cut)"}),
     kovrin::test_support::case_name);
 
 // The type's conversion error comes out as it is, before the later separators

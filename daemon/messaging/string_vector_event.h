@@ -9,7 +9,7 @@ namespace kovrin::messaging {
 
 // An event whose content is a list of texts (see items.h for the form).
 class string_vector_event : public event {
-public:
+  public:
     string_vector_event() = default;
     // Copies the items; `instance` empty.
     explicit string_vector_event(std::vector<std::string> values);

@@ -27,7 +27,7 @@ inline raw_event_ptr make_event(int32_t type, const std::string& payload = "") {
 }
 
 class collector {
-public:
+  public:
     void add(const std::string& entry) {
         {
             std::lock_guard lock(guard);
@@ -51,7 +51,7 @@ public:
         };
     }
 
-private:
+  private:
     std::mutex guard;
     std::condition_variable changed;
     std::vector<std::string> seen;
