@@ -66,7 +66,9 @@ class gathering_stream {
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& bytes) { write_some(bytes, std::move(handler)); },
+            [this](auto handler, const Buffers& bytes) {
+                this->write_some(bytes, std::move(handler));
+            },
             token, buffers);
     }
 
