@@ -5,11 +5,7 @@
 
 bool has_root_access() {
     // Only root may write in the installation root.
-    auto& machine = kovrin::the_machine();
-    const std::string probe = kovrin::commons::PATH + "configurator.lck";
-    if (!machine.write_atomically(probe, "0", 0644).empty()) return false;
-    machine.remove_file(probe);
-    return true;
+    return kovrin::the_machine().probe_write(kovrin::commons::PATH + "configurator.lck");
 }
 
 bool machine_is_deployed() {

@@ -1,5 +1,8 @@
 #include "foundations/machine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "foundations/files.h"
@@ -30,6 +33,14 @@ class real_machine final : public machine {
 
     bool read_file(const std::string& path, std::string& content) override {
         return files::read_file(path, content);
+    }
+
+    bool probe_write(const std::string& path) override {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return true;
     }
 
     bool exists(const std::string& path) override {

@@ -36,6 +36,9 @@ class machine {
                                          mode_t mode) = 0;
     // Reads a whole file. False when it cannot be opened or read.
     virtual bool read_file(const std::string& path, std::string& content) = 0;
+    // Creates `path` and removes it again, with nothing flushed (a probe of
+    // the right to write there). False when it could not be created.
+    virtual bool probe_write(const std::string& path) = 0;
     // True when something exists at `path` (a broken link does not).
     virtual bool exists(const std::string& path) = 0;
     // The names of the directories in `path`, in the order the system lists

@@ -65,6 +65,11 @@ bool recording_machine::read_file(const std::string& path, std::string& content)
     return true;
 }
 
+bool recording_machine::probe_write(const std::string& path) {
+    // Nothing is left behind, so nothing is recorded.
+    return !failing_paths.count(path) && directories.count(parent_of(path));
+}
+
 bool recording_machine::exists(const std::string& path) {
     return files.count(path) || directories.count(without_final_slash(path));
 }
@@ -109,13 +114,11 @@ std::error_code recording_machine::remove_tree(const std::string& path) {
     const std::string d = without_final_slash(path);
     if (failing_paths.count(path) || failing_paths.count(d))
         return std::make_error_code(std::errc::io_error);
-    bool removed = files.erase(d) + directories.erase(d) > 0;
-    const std::string inside = d + "/";
-    for (auto it = files.begin(); it != files.end();)
-        it = it->first.rfind(inside, 0) == 0 ? (removed = true, files.erase(it)) : std::next(it);
-    for (auto it = directories.begin(); it != directories.end();)
-        it = it->rfind(inside, 0) == 0 ? (removed = true, directories.erase(it)) : std::next(it);
-    if (removed) effects.push_back("remove tree " + d);
+    const auto within = [&](const std::string& p) { return p == d || p.rfind(d + "/", 0) == 0; };
+    const auto removed = std::erase_if(files, [&](const auto& f) { return within(f.first); }) +
+                         std::erase_if(directories, within);
+    std::erase_if(directory_modes, [&](const auto& m) { return within(m.first); });
+    if (removed > 0) effects.push_back("remove tree " + d);
     return {};
 }
 

@@ -48,6 +48,7 @@ class recording_machine final : public machine {
     std::string write_atomically(const std::string& path, const std::string& content,
                                  mode_t mode) override;
     bool read_file(const std::string& path, std::string& content) override;
+    bool probe_write(const std::string& path) override;
     bool exists(const std::string& path) override;
     std::vector<std::string> directories_in(const std::string& path) override;
     std::error_code make_directory(const std::string& path, mode_t mode) override;

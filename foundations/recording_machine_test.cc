@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                          std::to_string(m.read_file(root + "/f", read)),
                          read,
                          std::to_string(m.read_file(root + "/none", read)),
-                         read};
+                         read,
+                         std::to_string(m.probe_write(root + "/probe")),
+                         std::to_string(m.exists(root + "/probe")),
+                         std::to_string(m.probe_write(root + "/no/probe"))};
                  }},
         scenario{"Removals",
                  [](machine& m, const std::string& root) {

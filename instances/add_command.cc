@@ -140,12 +140,7 @@ json configuration_of(const new_instance& n) {
     j["id"] = n.id;
     // An adapter's values are taken only for an adapter; the other members
     // are written when given, "production" always.
-    inst::adapter_settings s = n.values;
-    if (n.port > 0) s.port = n.port;
-    if (n.log >= 0) s.log = n.log;
-    if (n.unit_id > 0) s.unit_id = n.unit_id;
-    s.comment = inst::unless_empty(n.comment);
-    if (static_cast<int>(n.exchange) != 0) s.exchange = static_cast<int32_t>(n.exchange);
+    inst::adapter_settings s = inst::given_settings(n, n.port, n.log, n.unit_id);
     s.production = n.production;
     inst::store(j, s);
     if (static_cast<int>(n.tpl) != 0) {

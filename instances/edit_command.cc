@@ -103,13 +103,8 @@ void show_summary(const changes& c) {
 
 void apply_changes(const changes& c, json& j) {
     // Only what was given changes.
-    inst::adapter_settings s = c.values;
-    if (c.port > 0) s.port = c.port;
-    if (c.log >= 0) s.log = c.log;
-    if (c.unit_id > 0) s.unit_id = c.unit_id;
+    inst::adapter_settings s = inst::given_settings(c, c.port, c.log, c.unit_id);
     if (!c.production.empty()) s.production = c.production == "true";
-    s.comment = inst::unless_empty(c.comment);
-    if (static_cast<int>(c.exchange) != 0) s.exchange = static_cast<int32_t>(c.exchange);
     inst::store(j, s);
 }
 

@@ -186,6 +186,16 @@ void add_shared_rows(std::vector<dialogue::row>& rows, const shared_answers& a) 
     add_row(rows, "Symbol Account", a.values.symbol_account);
 }
 
+adapter_settings given_settings(const shared_answers& a, int port, int log, int unit_id) {
+    adapter_settings s = a.values;
+    if (port > 0) s.port = port;
+    if (log >= 0) s.log = log;
+    if (unit_id > 0) s.unit_id = unit_id;
+    s.comment = unless_empty(a.comment);
+    if (static_cast<int>(a.exchange) != 0) s.exchange = static_cast<int32_t>(a.exchange);
+    return s;
+}
+
 void add_row(std::vector<dialogue::row>& rows, const char* label,
              const std::optional<std::string>& value) {
     if (value) rows.push_back({label, *value});

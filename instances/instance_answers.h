@@ -73,6 +73,11 @@ struct shared_answers {
     adapter_values values;
 };
 
+// The settings the answers give: the shared answers and the adapter's values,
+// the port when above 0, the log period when not negative, the unit ID when
+// above 0; what was not given stays unset.
+adapter_settings given_settings(const shared_answers& a, int port, int log, int unit_id);
+
 // Whether the answers create an instance or change one; a change may leave a
 // value out, which keeps the stored one.
 enum class purpose { create, change };
