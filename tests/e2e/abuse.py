@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import resource
+import select
 import signal
 import socket
 import ssl
@@ -168,38 +169,78 @@ def command_request(path, document, close=False):
     return request("POST", path, json.dumps(document, separators=(",", ":")), close=close)
 
 
-def read_answers(sock, limit=None):
-    """Reads answers (each with Content-Length) until `limit` came or the
-    connection ends: a list of (status, body bytes)."""
-    answers, data = [], b""
+class Answers:
+    """HTTP answers (each with Content-Length) parsed from bytes as they come:
+    `done` holds (status, body bytes) in order."""
 
-    def parse():
-        nonlocal data
+    def __init__(self):
+        self.done, self.data = [], b""
+
+    def feed(self, chunk):
+        self.data += chunk
         while True:
-            end = data.find(b"\r\n\r\n")
+            end = self.data.find(b"\r\n\r\n")
             if end < 0:
                 return
-            head = data[:end].decode("latin-1").split("\r\n")
+            head = self.data[:end].decode("latin-1").split("\r\n")
             length = 0
             for line in head[1:]:
                 name, _, value = line.partition(":")
                 if name.strip().lower() == "content-length":
                     length = int(value)
-            if len(data) < end + 4 + length:
+            if len(self.data) < end + 4 + length:
                 return
-            answers.append((int(head[0].split()[1]), data[end + 4:end + 4 + length]))
-            data = data[end + 4 + length:]
+            self.done.append((int(head[0].split()[1]), self.data[end + 4:end + 4 + length]))
+            self.data = self.data[end + 4 + length:]
 
-    while limit is None or len(answers) < limit:
+
+def read_answers(sock, limit=None):
+    """Reads answers until `limit` came or the connection ends: a list of
+    (status, body bytes)."""
+    answers = Answers()
+    while limit is None or len(answers.done) < limit:
         try:
             chunk = sock.recv(1 << 16)
         except (ConnectionError, ssl.SSLError, socket.timeout):
             break
         if not chunk:
             break
-        data += chunk
-        parse()
-    return answers
+        answers.feed(chunk)
+    return answers.done
+
+
+def send_reading_answers(sock, data, limit, timeout=120):
+    """Sends `data` on a TLS socket while reading the answers it gets, until
+    `limit` came, the connection ends or `timeout` seconds passed: a list of
+    (status, body bytes). One thread does both, since a TLS connection must
+    not be read and written by two threads at once."""
+    answers, rest = Answers(), memoryview(data)
+    deadline = time.monotonic() + timeout
+    sock.setblocking(False)
+    waiting = (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError)
+    while len(answers.done) < limit and time.monotonic() < deadline:
+        moved = False
+        if rest:
+            try:
+                sent = sock.send(rest[:16384])
+                rest, moved = rest[sent:], sent > 0
+            except waiting:
+                pass
+            except (ConnectionError, ssl.SSLError):
+                rest = rest[:0]  # the daemon ended the connection: read what it answered
+        try:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            answers.feed(chunk)
+            moved = True
+        except waiting:
+            pass
+        except (ConnectionError, ssl.SSLError):
+            break
+        if not moved:
+            select.select([sock], [sock] if rest else [], [], 0.5)
+    return answers.done
 
 
 # --- WebSocket clients -----------------------------------------------------

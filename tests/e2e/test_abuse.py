@@ -15,7 +15,8 @@ import time
 import pytest
 
 import abuse
-from abuse import BUSY, EMPTY, Background, WatchedDaemon, command_request, read_answers, request, wait_until
+from abuse import (BUSY, EMPTY, Background, WatchedDaemon, command_request, read_answers, request,
+                   send_reading_answers, wait_until)
 from daemon_fixtures import install_certificate, wait_for_port
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401  (fixtures)
 from peers import Authority, Reply, trust
@@ -300,10 +301,7 @@ def test_a_thousand_pipelined_commands_are_answered_in_order(start):
     batch = b"".join(request("GET", f"/probe-{i}", close=i == 999) if i in probe else
                      command_request("/restart", {"id": f"r{i}"}, close=i == 999)
                      for i in range(1000))
-    tls = d.tls(timeout=120)
-    sender = in_thread(tls.sendall, batch)
-    answers = read_answers(tls, 1000)
-    outcome(sender, 60)
+    answers = send_reading_answers(d.tls(), batch, 1000)
     assert len(answers) == 1000, d.describe()
     ran = 0
     for i, (status, body) in enumerate(answers):
