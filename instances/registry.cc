@@ -1,6 +1,10 @@
 #include "instances/registry.h"
 
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "foundations/commons.h"
 #include "foundations/console.h"
@@ -53,11 +57,6 @@ application_record make_record(const json& j) {
     return r;
 }
 
-void warn_corrupted(const std::string& file, const std::string& reason) {
-    kovrin::console::warning("Error while parsing the instance's configuration file \"" + file +
-                                 "\"\r" + reason + "\rCorrupted instance?",
-                             "WARNING");
-}
 }  // namespace
 
 bool application_exists(const std::string& id) {
@@ -107,32 +106,76 @@ bool load_machine_configuration() {
     return true;
 }
 
+namespace {
+// What one instance directory gave: a record, or a warning to show, or neither.
+struct scanned {
+    std::optional<application_record> record;
+    std::string warning;
+};
+
+std::string corrupted(const std::string& file, const std::string& reason) {
+    return "Error while parsing the instance's configuration file \"" + file + "\"\r" + reason +
+           "\rCorrupted instance?";
+}
+
+scanned scan_one(kovrin::machine& machine, const std::string& name) {
+    const std::string file = kovrin::commons::PATH + name + "/configuration.json";
+    std::string text;
+    if (!machine.read_file(file, text)) {
+        // A directory without the file is not an instance.
+        if (!machine.exists(file)) return {};
+        return {std::nullopt, "Error while reading the instance's configuration file \"" + file +
+                                  "\".\rCorrupted instance?"};
+    }
+    json j;
+    try {
+        j = json::parse(text, nullptr, true, false);
+    } catch (const json::exception& e) {
+        return {std::nullopt, corrupted(file, e.what())};
+    }
+    if (!j.is_object() || !j.contains("app") || !j.contains("id")) return {};
+    try {
+        return {make_record(j), ""};
+    } catch (const json::exception& e) {
+        return {std::nullopt, corrupted(file, e.what())};
+    }
+}
+
+// From this many instances on, a second thread reads and parses half of
+// them: the opens and reads are most of a large machine's status time.
+constexpr std::size_t SHARED_SCAN_FROM = 64;
+}  // namespace
+
 void scan_instances() {
     auto& machine = kovrin::the_machine();
-    for (const auto& name : machine.directories_in(kovrin::commons::PATH)) {
-        const std::string file = kovrin::commons::PATH + name + "/configuration.json";
-        std::string text;
-        if (!machine.read_file(file, text)) {
-            // A directory without the file is not an instance.
-            if (machine.exists(file))
-                kovrin::console::warning(
-                    "Error while reading the instance's configuration file \"" + file +
-                        "\".\rCorrupted instance?",
-                    "WARNING");
-            continue;
-        }
-        json j;
+    const auto names = machine.directories_in(kovrin::commons::PATH);
+    std::vector<scanned> results(names.size());
+    auto scan_range = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) results[i] = scan_one(machine, names[i]);
+    };
+    std::size_t half = names.size();
+    std::exception_ptr helper_failure;
+    std::thread helper;
+    if (names.size() >= SHARED_SCAN_FROM && std::thread::hardware_concurrency() > 1) {
         try {
-            j = json::parse(text, nullptr, true, false);
-        } catch (const json::exception& e) {
-            warn_corrupted(file, e.what());
-            continue;
+            helper = std::thread([&, from = names.size() / 2] {
+                try {
+                    scan_range(from, names.size());
+                } catch (...) {
+                    helper_failure = std::current_exception();
+                }
+            });
+            half = names.size() / 2;
+        } catch (const std::system_error&) {
+            // No thread to spare: this one reads them all.
         }
-        if (!j.is_object() || !j.contains("app") || !j.contains("id")) continue;
-        try {
-            apps.push_back(make_record(j));
-        } catch (const json::exception& e) {
-            warn_corrupted(file, e.what());
-        }
+    }
+    scan_range(0, half);
+    if (helper.joinable()) helper.join();
+    if (helper_failure) std::rethrow_exception(helper_failure);
+    // Warnings and records keep the listing's order, whichever thread read them.
+    for (auto& result : results) {
+        if (!result.warning.empty()) kovrin::console::warning(result.warning, "WARNING");
+        if (result.record) apps.push_back(std::move(*result.record));
     }
 }
