@@ -19,6 +19,7 @@ std::string slot(const std::string& host, int32_t port) {
 }  // namespace
 
 bool routine_status() {
+    const console::held_output listing;
     if (apps.empty()) {
         console::endl(1);
         console::print("There are no instances deployed on current machine", 2);

@@ -220,4 +220,12 @@ void field(const std::string& label, const std::string& value, uint8_t label_wid
     endl(1);
 }
 
+held_output::held_output() : previous(std::cout.rdbuf(&held)) {}
+
+held_output::~held_output() {
+    std::cout.rdbuf(previous);
+    const auto text = held.view();
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 }  // namespace kovrin::console

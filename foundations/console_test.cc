@@ -465,3 +465,26 @@ TEST(ConsoleConcurrency, BlocksFromSeveralThreadsDoNotInterleave) {
     EXPECT_EQ(boxes, std::vector<int>(THREADS, BLOCKS));
     EXPECT_EQ(fields, std::vector<int>(THREADS, BLOCKS));
 }
+
+TEST(ConsoleHeldOutput, LeavesInOnePieceWithTheSameBytes) {
+    auto print_some = [] {
+        console::field("Port", "46000", 12, 2);
+        console::warning("first\rsecond", "WARNING");  // a box flushes
+        console::print("last", 2);
+    };
+    std::string direct;
+    {
+        captured_stdout reference;
+        print_some();
+        direct = reference.text();
+    }
+    captured_stdout out;
+    {
+        const console::held_output held;
+        print_some();
+        EXPECT_EQ(out.raw(), "") << "text left before the holder ended";
+    }
+    EXPECT_EQ(out.text(), direct);
+    console::print("after", 0);
+    EXPECT_EQ(out.text(), direct + RESET + "after" + RESET);
+}
