@@ -170,8 +170,15 @@ void scan_instances() {
             // No thread to spare: this one reads them all.
         }
     }
-    scan_range(0, half);
+    // The helper is joined whatever happens here: a joinable thread must not be destroyed.
+    std::exception_ptr own_failure;
+    try {
+        scan_range(0, half);
+    } catch (...) {
+        own_failure = std::current_exception();
+    }
     if (helper.joinable()) helper.join();
+    if (own_failure) std::rethrow_exception(own_failure);
     if (helper_failure) std::rethrow_exception(helper_failure);
     // Warnings and records keep the listing's order, whichever thread read them.
     for (auto& result : results) {
