@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under sanitizers, each build in its own directory:
 # build-asan: every unit test and the black-box suite under address,undefined;
-# build-tsan: the daemon, bus and server tests under thread.
+# build-tsan: the daemon, bus and server tests and the instance tests (the
+# registry scan shares its work between two threads) under thread.
 # A sanitizer report stops the test process and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ cmake --build build-asan -j"$jobs"
   ctest --output-on-failure --timeout 2400 -LE system) || status=$?
 
 echo "=== thread"
-tsan_tests=(daemon_tests messaging_tests ipn_tests)
+tsan_tests=(daemon_tests messaging_tests ipn_tests instances_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_WERROR=ON \
   -DZQ_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
