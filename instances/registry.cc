@@ -1,6 +1,6 @@
 #include "instances/registry.h"
 
-#include <exception>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -153,33 +153,18 @@ void scan_instances() {
     auto scan_range = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) results[i] = scan_one(machine, names[i]);
     };
-    std::size_t half = names.size();
-    std::exception_ptr helper_failure;
-    std::thread helper;
+    std::size_t mine = names.size();
+    std::future<void> helper;  // its end waits for the helper, whatever happens here
     if (names.size() >= SHARED_SCAN_FROM && std::thread::hardware_concurrency() > 1) {
         try {
-            helper = std::thread([&, from = names.size() / 2] {
-                try {
-                    scan_range(from, names.size());
-                } catch (...) {
-                    helper_failure = std::current_exception();
-                }
-            });
-            half = names.size() / 2;
+            helper = std::async(std::launch::async, scan_range, names.size() / 2, names.size());
+            mine = names.size() / 2;
         } catch (const std::system_error&) {
             // No thread to spare: this one reads them all.
         }
     }
-    // The helper is joined whatever happens here: a joinable thread must not be destroyed.
-    std::exception_ptr own_failure;
-    try {
-        scan_range(0, half);
-    } catch (...) {
-        own_failure = std::current_exception();
-    }
-    if (helper.joinable()) helper.join();
-    if (own_failure) std::rethrow_exception(own_failure);
-    if (helper_failure) std::rethrow_exception(helper_failure);
+    scan_range(0, mine);
+    if (helper.valid()) helper.get();  // the helper's failure, if any, is thrown here
     // Warnings and records keep the listing's order, whichever thread read them.
     for (auto& result : results) {
         if (!result.warning.empty()) kovrin::console::warning(result.warning, "WARNING");
