@@ -10,34 +10,37 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace kovrin::ipn {
 
-// A stream layer that gathers small writes into large ones. Between `hold`
-// and `release` every write is copied into a buffer and completes at once; the
-// buffer goes to the next layer in one write once it holds GATHER_LIMIT bytes,
-// and at `release`. Bytes leave in the order they were written. While a
-// gathered write runs, at most GATHER_LIMIT more bytes are taken: the write
-// that fills them completes only when the running one has, so a peer that
-// does not read holds its writer back as it would without the layer. Outside
-// a hold, and with nothing gathered, writes pass straight through.
+// The stream layer every write of a WebSocket session goes through, in
+// order: the session's ready-made frames (`write_frames`) and the WebSocket
+// stream's own writes (its upgrade answer, pongs, the close frame). Bytes are
+// copied into a buffer that goes to the next layer in one write as soon as no
+// other runs; what comes meanwhile leaves in the next one. Under a WebSocket
+// stream over TLS, a backlog of small messages so becomes a few TLS records
+// and socket writes instead of one of each per message, and the stream's
+// control frames never interleave with the session's frames.
 //
-// Under a WebSocket stream over TLS, a backlog of small messages becomes a few
-// TLS records and socket writes instead of one of each per message. The
-// WebSocket stream's own frames (pong, close) take the same path, so they
-// never overtake or interleave with gathered bytes, and a teardown waits until
-// everything gathered has been written.
+// The WebSocket stream's writes complete at once, unless GATHER_LIMIT bytes
+// already wait behind a running write: then only once it has finished, so a
+// peer that does not read holds its writer back. Frames are reported written
+// through `on_frames_written`. A teardown waits until everything has been
+// written.
 //
-// All calls on the stream's thread. Gathered writes keep the owner named by
-// `anchor` alive while they run.
+// All calls on the stream's thread. Writes keep the owner named by `anchor`
+// alive while they run; once it has gone nothing more is written.
 template <class NextLayer>
 class gathering_stream {
   public:
     using executor_type = typename NextLayer::executor_type;
     using next_layer_type = NextLayer;
+    // The most a session hands over at once (one TLS record).
     static constexpr std::size_t GATHER_LIMIT = 16 * 1024;
 
     template <class... Args>
@@ -49,14 +52,23 @@ class gathering_stream {
 
     // The object whose life the stream is part of.
     void anchor(std::weak_ptr<void> owner) { keeper = std::move(owner); }
-    // Writes from now on are gathered.
-    void hold() { holding = true; }
-    // Writes what was gathered; later writes pass through once it is out.
-    void release() {
-        holding = false;
-        if (!flushing && !pending.empty()) flush();
+    // What runs once every frame given so far has been written (no error), or
+    // writing failed (the error). Runs while the owner is held alive.
+    void on_frames_written(std::function<void(boost::beast::error_code)> done) {
+        frames_done = std::move(done);
     }
-    bool holds() const { return holding; }
+    // Copies whole frames behind everything written so far and sends them as
+    // soon as the running write, if any, has finished. False, and nothing
+    // taken, once a write has failed.
+    template <class Buffers>
+    bool write_frames(const Buffers& bytes) {
+        if (failed) return false;
+        append(bytes);
+        frames_target = appended;
+        frames_waiting = true;
+        if (!flushing) flush();
+        return true;
+    }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -75,7 +87,6 @@ class gathering_stream {
     // The WebSocket teardown, once everything gathered has been written.
     template <class Handler>
     void teardown_after_writes(boost::beast::role_type role, Handler&& handler) {
-        release();
         if (!flushing && pending.empty()) {
             using boost::beast::websocket::async_teardown;
             async_teardown(role, next, std::forward<Handler>(handler));
@@ -103,21 +114,24 @@ class gathering_stream {
         return std::make_unique<kept>(std::forward<Call>(call));
     }
 
-    template <class Buffers, class Handler>
-    void write_some(const Buffers& bytes, Handler&& handler) {
-        if (!holding && !flushing && pending.empty() && !failed) {
-            next.async_write_some(bytes, std::forward<Handler>(handler));
-            return;
-        }
-        if (failed) {
-            complete(std::forward<Handler>(handler), failed, 0);
-            return;
-        }
+    template <class Buffers>
+    std::size_t append(const Buffers& bytes) {
         const std::size_t size = boost::asio::buffer_size(bytes);
         const std::size_t at = pending.size();
         pending.resize(at + size);
         boost::asio::buffer_copy(boost::asio::buffer(pending.data() + at, size), bytes);
-        if (!flushing && pending.size() >= GATHER_LIMIT) flush();
+        appended += size;
+        return size;
+    }
+
+    template <class Buffers, class Handler>
+    void write_some(const Buffers& bytes, Handler&& handler) {
+        if (failed) {
+            complete(std::forward<Handler>(handler), failed, 0);
+            return;
+        }
+        const std::size_t size = append(bytes);
+        if (!flushing) flush();
         if (flushing && pending.size() >= GATHER_LIMIT) {
             waiting = hold_call([this, size, h = std::forward<Handler>(handler)]() mutable {
                 complete(std::move(h), failed, failed ? 0 : size);
@@ -147,26 +161,39 @@ class gathering_stream {
 
     void on_flush(boost::beast::error_code ec) {
         flushing = false;
-        if (ec) failed = ec;
-        if (!failed && !pending.empty() && (!holding || pending.size() >= GATHER_LIMIT)) flush();
-        if (waiting) std::exchange(waiting, nullptr)->run();
-        if (flushing) return;
-        if (failed) pending.clear();
-        if (!holding) {
-            // An idle stream keeps no buffer.
-            std::string().swap(outgoing);
-            std::string().swap(pending);
+        if (ec) {
+            failed = ec;
+        } else {
+            written += outgoing.size();
         }
-        if (teardown_waiter && pending.empty()) std::exchange(teardown_waiter, nullptr)->run();
+        if (failed) {
+            pending.clear();
+        } else if (!pending.empty()) {
+            flush();
+        }
+        if (waiting) std::exchange(waiting, nullptr)->run();
+        if (frames_waiting && (failed || written >= frames_target)) {
+            frames_waiting = false;
+            if (frames_done) frames_done(failed);
+        }
+        if (flushing) return;
+        // An idle stream keeps no buffer.
+        std::string().swap(outgoing);
+        std::string().swap(pending);
+        if (teardown_waiter) std::exchange(teardown_waiter, nullptr)->run();
     }
 
     NextLayer next;
     std::weak_ptr<void> keeper;
     std::string pending;   // gathered, not yet handed to the next layer
-    std::string outgoing;  // being written by the running gathered write
-    bool holding = false;
-    bool flushing = false;                   // a gathered write runs
-    boost::beast::error_code failed;         // a gathered write failed: so do later writes
+    std::string outgoing;  // being written by the running write
+    bool flushing = false;            // a write of the next layer runs
+    boost::beast::error_code failed;  // a write failed: so do later writes
+    std::uint64_t appended = 0;       // bytes taken in all
+    std::uint64_t written = 0;        // bytes the next layer has written
+    std::uint64_t frames_target = 0;  // `appended` after the last frames
+    bool frames_waiting = false;      // frames not yet reported written
+    std::function<void(boost::beast::error_code)> frames_done;
     std::unique_ptr<deferred_call> waiting;  // a write's completion, once the running one is out
     std::unique_ptr<deferred_call> teardown_waiter;  // the teardown, once everything is out
 };

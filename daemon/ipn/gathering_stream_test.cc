@@ -92,45 +92,31 @@ class GatheringStream : public ::testing::Test {
     std::vector<std::pair<beast::error_code, std::size_t>> results;
 };
 
-TEST_F(GatheringStream, OutsideAHoldEachWritePassesThrough) {
+TEST_F(GatheringStream, WritesBehindARunningOneCompleteAtOnceAndLeaveTogetherInOrder) {
     stream.anchor(owner);
-    write("abc");
-    EXPECT_EQ(stream.next_layer().writes, (std::vector<std::string>{"abc"}));
-    settle();
-    write("de");
-    settle();
-    EXPECT_EQ(stream.next_layer().writes, (std::vector<std::string>{"abc", "de"}));
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].second, 3u);
-}
-
-TEST_F(GatheringStream, HeldWritesCompleteAtOnceAndLeaveInOneWriteInOrder) {
-    stream.anchor(owner);
-    stream.hold();
+    write("first");
+    settle(false);
+    EXPECT_EQ(stream.next_layer().writes, (std::vector<std::string>{"first"}));
     std::string expected;
     for (int i = 0; i < 100; ++i) {
         const std::string piece = "<" + std::to_string(i) + ">";
         expected += piece;
         write(piece);
         settle(false);
-        ASSERT_EQ(results.size(), static_cast<std::size_t>(i + 1));  // completed, nothing sent
+        ASSERT_EQ(results.size(), static_cast<std::size_t>(i + 2));  // completed, nothing sent
         EXPECT_FALSE(results.back().first);
         EXPECT_EQ(results.back().second, piece.size());
     }
-    EXPECT_TRUE(stream.next_layer().writes.empty());
-    stream.release();
+    EXPECT_EQ(stream.next_layer().writes.size(), 1u);
     settle();
-    ASSERT_EQ(stream.next_layer().writes.size(), 1u);
-    EXPECT_EQ(stream.next_layer().writes[0], expected);
-    // Released: the next write passes through again.
+    EXPECT_EQ(stream.next_layer().writes, (std::vector<std::string>{"first", expected}));
+    // Idle again: the next write leaves at once.
     write("after");
-    settle();
     EXPECT_EQ(stream.next_layer().writes.back(), "after");
 }
 
-TEST_F(GatheringStream, AWriterAheadOfAStuckPeerIsHeldBackAfterOneMoreLimit) {
+TEST_F(GatheringStream, AWriterAheadOfAStuckPeerIsHeldBackAfterOneLimit) {
     stream.anchor(owner);
-    stream.hold();
     const std::string kilobyte(1024, 'k');
     std::size_t started = 0;
     // The next layer never finishes: the writer must stop getting completions.
@@ -141,40 +127,61 @@ TEST_F(GatheringStream, AWriterAheadOfAStuckPeerIsHeldBackAfterOneMoreLimit) {
     }
     ++started;
     using S = gathering_stream<recording_stream>;
-    EXPECT_EQ(stream.next_layer().writes.size(), 1u);  // one gathered write is running
-    EXPECT_EQ(stream.next_layer().writes[0].size(), S::GATHER_LIMIT);
-    EXPECT_EQ(started * kilobyte.size(), 2 * S::GATHER_LIMIT);  // one more limit was taken
+    EXPECT_EQ(stream.next_layer().writes.size(), 1u);  // the first write is running
+    EXPECT_EQ(started * kilobyte.size(), kilobyte.size() + S::GATHER_LIMIT);
     // The running write finishes: the waiting writer goes on, the rest leaves.
     stream.next_layer().finish_one();
     settle(false);
     EXPECT_EQ(results.size(), started);
-    stream.release();
     settle();
     EXPECT_EQ(stream.next_layer().all_written(), std::string(started * kilobyte.size(), 'k'));
 }
 
-TEST_F(GatheringStream, AFailedGatheredWriteFailsTheWritesAfterIt) {
+TEST_F(GatheringStream, FramesAreReportedWrittenOnceAllOfThemAreOutInOrderWithOtherWrites) {
     stream.anchor(owner);
-    stream.hold();
-    write(std::string(gathering_stream<recording_stream>::GATHER_LIMIT, 'x'));
+    std::vector<beast::error_code> reports;
+    stream.on_frames_written([&](beast::error_code ec) { reports.push_back(ec); });
+    ASSERT_TRUE(stream.write_frames(net::buffer(std::string("f1"))));
+    write("pong");  // the WebSocket stream's own write, while the frames are out
+    const std::string f2 = "f2", f3 = "f3";
+    ASSERT_TRUE(
+        stream.write_frames(std::vector<net::const_buffer>{net::buffer(f2), net::buffer(f3)}));
+    settle(false);
+    EXPECT_EQ(stream.next_layer().writes, (std::vector<std::string>{"f1"}));
+    ASSERT_EQ(results.size(), 1u);  // the stream's write completed, copied
+    stream.next_layer().finish_one();
+    settle(false);
+    EXPECT_TRUE(reports.empty());  // f2 and f3 are still out
+    EXPECT_EQ(stream.next_layer().writes, (std::vector<std::string>{"f1", "pongf2f3"}));
+    stream.next_layer().finish_one();
+    settle(false);
+    EXPECT_EQ(reports, (std::vector<beast::error_code>{beast::error_code{}}));
+}
+
+TEST_F(GatheringStream, AFailedWriteFailsEveryWriteAfterIt) {
+    stream.anchor(owner);
+    std::vector<beast::error_code> reports;
+    stream.on_frames_written([&](beast::error_code ec) { reports.push_back(ec); });
+    ASSERT_TRUE(stream.write_frames(net::buffer(std::string("frame"))));
+    write("queued behind");
     settle(false);
     ASSERT_EQ(stream.next_layer().unfinished.size(), 1u);
     stream.next_layer().finish_one(net::error::connection_reset);
     settle(false);
+    EXPECT_EQ(reports, (std::vector<beast::error_code>{net::error::connection_reset}));
     write("late");
     settle(false);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].first, net::error::connection_reset);
-    EXPECT_EQ(stream.next_layer().writes.size(), 1u);
+    EXPECT_FALSE(stream.write_frames(net::buffer(std::string("later frame"))));
+    EXPECT_EQ(stream.next_layer().writes, (std::vector<std::string>{"frame"}));
 }
 
 TEST_F(GatheringStream, NothingIsWrittenOnceTheOwnerHasGone) {
     stream.anchor(owner);
-    stream.hold();
-    write("orphan");
-    settle(false);
     owner.reset();
-    stream.release();
+    write("orphan");
+    EXPECT_TRUE(stream.write_frames(net::buffer(std::string("frame"))));
     settle();
     EXPECT_TRUE(stream.next_layer().writes.empty());
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "daemon/ipn/listener.h"
+#include "daemon/ipn/text_frame.h"
 #include "daemon/ipn/tls_context.h"
 #include "daemon/ipn/websocket_session.h"
 #include "daemon/messaging/evloop.h"
@@ -281,7 +282,7 @@ void Server::relay(const kovrin::messaging::raw_event_ptr& event) {
 }
 
 void Server::broadcast(const std::string& message) {
-    const auto shared = std::make_shared<const std::string>(message);
+    const auto shared = text_frame(message);
     std::shared_lock io(io_guard);
     if (!io_alive) return;
     std::vector<std::shared_ptr<ServerWebSocketSession>> targets;

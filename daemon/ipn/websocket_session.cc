@@ -8,10 +8,12 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "daemon/ipn/messages.h"
 #include "daemon/ipn/raw_event.h"
 #include "daemon/ipn/server.h"
+#include "daemon/ipn/text_frame.h"
 #include "daemon/messaging/events.h"
 #include "daemon/messaging/evloop.h"
 #include "daemon/messaging/raw_event.h"
@@ -40,6 +42,8 @@ ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); 
 
 void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request) {
     ws.next_layer().anchor(weak_from_this());
+    // Called while a write holds the session alive.
+    ws.next_layer().on_frames_written([this](beast::error_code ec) { on_frames_written(ec); });
     do_accept(std::move(request));
 }
 
@@ -51,7 +55,6 @@ void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_
         response.set(beast::http::field::server, server_text);
     }));
     ws.read_message_max(MESSAGE_LIMIT);
-    ws.text(true);
     ws.async_accept(
         request, beast::bind_front_handler(&ServerWebSocketSession::on_accept, shared_from_this()));
 }
@@ -127,8 +130,7 @@ void ServerWebSocketSession::end_session(websocket::close_code code, const std::
         std::scoped_lock lock(outbox_guard);
         writing_ended = true;
     }
-    drop_outbox(true);  // the front text may be being written and still read
-    release_writes();
+    drop_outbox();
     ws.async_close(code,
                    [self = shared_from_this()](beast::error_code) { self->disconnected(""); });
 }
@@ -232,16 +234,14 @@ void ServerWebSocketSession::on_bus_event(const std::string& message) {
                     "publishes faster than the bus delivers");
 }
 
-void ServerWebSocketSession::send(const std::string& message) {
-    send(std::make_shared<const std::string>(message));
-}
+void ServerWebSocketSession::send(const std::string& message) { send(text_frame(message)); }
 
-void ServerWebSocketSession::send(const text& message) {
-    if (queue(message))
+void ServerWebSocketSession::send(const text& frame) {
+    if (queue(frame))
         net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
 }
 
-bool ServerWebSocketSession::queue(const text& message) {
+bool ServerWebSocketSession::queue(const text& frame) {
     // Queued here, on the caller's thread; the session's thread is woken only
     // when the outbox was idle, so a burst costs one hand-off per client, not
     // one per text; on the session's own thread the write starts at once.
@@ -251,12 +251,12 @@ bool ServerWebSocketSession::queue(const text& message) {
         std::scoped_lock lock(outbox_guard);
         if (writing_ended) return false;  // nothing more reaches this client
         overflow =
-            outbox.size() >= OUTBOX_LIMIT || outbox_bytes + message->size() > OUTBOX_BYTES_LIMIT;
+            outbox.size() >= OUTBOX_LIMIT || outbox_bytes + frame->size() > OUTBOX_BYTES_LIMIT;
         if (overflow) {
             writing_ended = true;
         } else {
-            outbox.push_back(message);
-            outbox_bytes += message->size();
+            outbox.push_back(frame);
+            outbox_bytes += frame->size();
             start = !write_scheduled;
             write_scheduled = true;
         }
@@ -271,65 +271,56 @@ void ServerWebSocketSession::write_queued() { do_write(); }
 void ServerWebSocketSession::on_overflow() {
     kovrin::console::log("IPN Client " + id.as_string() +
                          " does not read what is sent to it: connection closed");
-    drop_outbox(true);  // the front text may be being written and still read
+    drop_outbox();
     beast::get_lowest_layer(ws).close();
 }
 
-void ServerWebSocketSession::drop_outbox(bool keep_front) {
+void ServerWebSocketSession::drop_outbox() {
     std::scoped_lock lock(outbox_guard);
-    const std::size_t keep = keep_front && write_scheduled ? 1 : 0;
-    while (outbox.size() > keep) {
-        outbox_bytes -= outbox.back()->size();
-        outbox.pop_back();
-    }
-    std::deque<text>(outbox).swap(outbox);  // give the freed blocks back
+    outbox_bytes = 0;
+    std::deque<text>().swap(outbox);  // gives the blocks back, not only the texts
 }
 
 void ServerWebSocketSession::do_write() {
-    text front;
-    bool backlog = false;
+    // Whatever waits, up to one record's worth, goes in one write: a client
+    // that fell behind catches up in few TLS records and socket writes.
+    constexpr std::size_t BATCH_BYTES = stream_type::next_layer_type::GATHER_LIMIT;
+    boost::container::small_vector<text, 8> batch;
     {
         std::scoped_lock lock(outbox_guard);
-        if (!writing_ended && !outbox.empty()) {
-            front = outbox.front();
-            backlog = outbox.size() > 1;
-        } else {
-            write_scheduled = false;
-        }
-    }
-    if (!front) {
-        release_writes();
-        return;
-    }
-    // With texts waiting behind this one, the writes are gathered into a few
-    // TLS records and socket writes; the backlog's end lets them go.
-    if (backlog && !ws.next_layer().holds()) ws.next_layer().hold();
-    ws.async_write(net::buffer(*front), beast::bind_front_handler(&ServerWebSocketSession::on_write,
-                                                                  shared_from_this()));
-}
-
-void ServerWebSocketSession::release_writes() {
-    if (ws.next_layer().holds()) ws.next_layer().release();
-}
-
-void ServerWebSocketSession::on_write(beast::error_code ec, std::size_t) {
-    bool ended = false;
-    {
-        std::scoped_lock lock(outbox_guard);
-        if (!outbox.empty()) {
+        std::size_t bytes = 0;
+        while (!writing_ended && !outbox.empty() &&
+               (batch.empty() || bytes + outbox.front()->size() <= BATCH_BYTES)) {
+            bytes += outbox.front()->size();
             outbox_bytes -= outbox.front()->size();
+            batch.push_back(std::move(outbox.front()));
             outbox.pop_front();
         }
-        if (ec) writing_ended = true;
-        ended = writing_ended;
-        if (ended) write_scheduled = false;
+        if (batch.empty()) {
+            write_scheduled = false;
+            return;
+        }
     }
-    if (ended) {
-        release_writes();
-        drop_outbox(false);  // what is still queued can never be sent
+    boost::container::small_vector<net::const_buffer, 8> frames;
+    for (const auto& frame : batch) frames.push_back(net::buffer(*frame));
+    if (!ws.next_layer().write_frames(frames)) stop_writing();
+}
+
+void ServerWebSocketSession::on_frames_written(beast::error_code ec) {
+    if (ec) {
+        stop_writing();
         return;
     }
     do_write();
+}
+
+void ServerWebSocketSession::stop_writing() {
+    {
+        std::scoped_lock lock(outbox_guard);
+        writing_ended = true;
+        write_scheduled = false;
+    }
+    drop_outbox();  // what is still queued can never be sent
 }
 
 }  // namespace kovrin::ipn

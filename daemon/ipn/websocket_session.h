@@ -36,6 +36,7 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
   public:
     using stream_type = boost::beast::websocket::stream<
         gathering_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
+    // A whole frame (see text_frame), shared by every client it goes to.
     using text = std::shared_ptr<const std::string>;
 
     static constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
@@ -54,15 +55,15 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
 
     // Accepts the upgrade that `request` asked for and starts the session.
     void run(boost::beast::http::request<boost::beast::http::string_body>&& request);
-    // Queues one copy of `message`; callable from any thread.
+    // Queues `message` as a text frame of its own; callable from any thread.
     void send(const std::string& message);
-    // Queues the shared text; callable from any thread, returns at once.
-    void send(const text& message);
-    // Queues the shared text like `send` but leaves the start of the write to
+    // Queues the shared frame; callable from any thread, returns at once.
+    void send(const text& frame);
+    // Queues the shared frame like `send` but leaves the start of the write to
     // the caller: true when the outbox was idle and `write_queued` must run on
     // the session's thread (so that a broadcast wakes each thread once, not
     // each session). Callable from any thread by a holder of a shared_ptr.
-    bool queue(const text& message);
+    bool queue(const text& frame);
     // Starts writing the outbox; only on the session's thread, after `queue`
     // returned true.
     void write_queued();
@@ -89,9 +90,9 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void on_overflow();
     void do_write();
-    void on_write(boost::beast::error_code ec, std::size_t bytes);
-    // Ends the gathering of writes that a backlog started.
-    void release_writes();
+    void on_frames_written(boost::beast::error_code ec);
+    // After a failed write: nothing more is queued or written.
+    void stop_writing();
 
     void introduce();
     void on_ipn_message(const std::string& message);
@@ -99,8 +100,8 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
                           int32_t client_application);
     void on_bus_event(const std::string& message);
     void disconnected(const std::string& reason);
-    // Frees the queued texts; `keep_front` keeps the one a write still reads.
-    void drop_outbox(bool keep_front);
+    // Frees the queued frames.
+    void drop_outbox();
 
     // Ends the session with a close frame carrying `code`, after logging `why`.
     void end_session(boost::beast::websocket::close_code code, const std::string& why);
