@@ -185,8 +185,8 @@ class gathering_stream {
 
     NextLayer next;
     std::weak_ptr<void> keeper;
-    std::string pending;   // gathered, not yet handed to the next layer
-    std::string outgoing;  // being written by the running write
+    std::string pending;              // gathered, not yet handed to the next layer
+    std::string outgoing;             // being written by the running write
     bool flushing = false;            // a write of the next layer runs
     boost::beast::error_code failed;  // a write failed: so do later writes
     std::uint64_t appended = 0;       // bytes taken in all
