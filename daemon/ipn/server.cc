@@ -169,6 +169,8 @@ void Server::socket_thread_main() {
             std::unique_lock lock(io_guard);
             io_alive = true;
             handler_pool = &*pool;
+            for (auto& ioc : contexts)
+                passes.push_back(std::make_unique<write_pass<ServerWebSocketSession>>(*ioc));
         }
         for (unsigned i = 0; i < count; ++i) {
             console::log(THREAD_LOG + "Starting IOC #" + std::to_string(count + 1 - i));
@@ -210,6 +212,7 @@ void Server::socket_thread_main() {
         std::unique_lock lock(io_guard);
         io_alive = false;
         handler_pool = nullptr;
+        passes.clear();  // their waiting handlers went with the stopped contexts' queues
     }
     pool.reset();
     keep_running.clear();
@@ -296,22 +299,21 @@ void Server::broadcast(const std::string& message) {
         }
     }
     // The sessions whose outbox was idle, by the thread they run on: each
-    // thread is handed the event once, and on this thread the writes start now.
-    std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> wake;
+    // thread's pass starts their writes once the events that follow this one
+    // closely are queued too.
+    std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> wake(passes.size());
     for (auto& session : targets) {
         if (!session->queue(shared)) continue;
-        auto group = std::find_if(wake.begin(), wake.end(), [&](const auto& g) {
-            return g.front()->home() == session->home();
-        });
-        if (group == wake.end()) group = wake.emplace(wake.end());
-        group->push_back(std::move(session));
+        std::size_t k = 0;
+        while (k < passes.size() && passes[k]->home() != session->home()) ++k;
+        if (k < passes.size()) {
+            wake[k].push_back(std::move(session));
+        } else {
+            net::dispatch(session->ws.get_executor(), [session] { session->write_queued(); });
+        }
     }
-    for (auto& group : wake) {
-        auto executor = group.front()->ws.get_executor();
-        net::dispatch(executor, [group = std::move(group)] {
-            for (const auto& session : group) session->write_queued();
-        });
-    }
+    for (std::size_t k = 0; k < passes.size(); ++k)
+        if (!wake[k].empty()) passes[k]->add(wake[k]);
 }
 
 bool Server::publish(const kovrin::messaging::raw_event_ptr& event) {

@@ -26,6 +26,7 @@
 #include "daemon/ipn/dh_parameters.h"
 #include "daemon/ipn/instance_configuration.h"
 #include "daemon/ipn/raw_event.h"
+#include "daemon/ipn/write_pass.h"
 #include "daemon/messaging/event_pipe.h"
 #include "daemon/messaging/raw_event.h"
 #include "foundations/codes.h"
@@ -232,6 +233,8 @@ class Server {
     std::shared_mutex io_guard;
     bool io_alive = false;
     boost::asio::thread_pool* handler_pool = nullptr;
+    // One per I/O context, while it runs (under io_guard).
+    std::vector<std::unique_ptr<write_pass<ServerWebSocketSession>>> passes;
 
     std::shared_ptr<relay_link> link;
 
