@@ -25,7 +25,8 @@ class Server;
 // One bundle client over secure WebSocket: introduces the server, decides the
 // client's authentication from its IPN handshake, dispatches its IPN messages
 // ("@") to hooks and subscriptions, publishes its bus events ("#"), and writes
-// what is sent to it one message at a time, in order.
+// what is sent to it in order, as ready-made frames: whatever waits when a
+// write ends leaves together in the next one.
 //
 // Limits against hostile or stuck clients: a message over MESSAGE_LIMIT bytes
 // ends the session; when more than OUTBOX_LIMIT messages or OUTBOX_BYTES_LIMIT
