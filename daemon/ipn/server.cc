@@ -212,7 +212,7 @@ void Server::socket_thread_main() {
         std::unique_lock lock(io_guard);
         io_alive = false;
         handler_pool = nullptr;
-        passes.clear();  // their waiting handlers went with the stopped contexts' queues
+        passes.clear();  // the stopped contexts run none of their queued steps again
     }
     pool.reset();
     keep_running.clear();

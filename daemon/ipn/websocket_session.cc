@@ -126,11 +126,7 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
 
 void ServerWebSocketSession::end_session(websocket::close_code code, const std::string& why) {
     kovrin::console::log("IPN Client " + id.as_string() + " " + why + ": connection closed");
-    {
-        std::scoped_lock lock(outbox_guard);
-        writing_ended = true;
-    }
-    drop_outbox();
+    stop_writing();
     ws.async_close(code,
                    [self = shared_from_this()](beast::error_code) { self->disconnected(""); });
 }

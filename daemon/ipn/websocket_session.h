@@ -92,7 +92,8 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     void on_overflow();
     void do_write();
     void on_frames_written(boost::beast::error_code ec);
-    // After a failed write: nothing more is queued or written.
+    // Nothing more is queued or written, and what waits is freed (a failed
+    // write, the session's end).
     void stop_writing();
 
     void introduce();
