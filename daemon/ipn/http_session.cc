@@ -34,35 +34,40 @@ bool is_parse_error(const beast::error_code& ec) {
 
 }  // namespace
 
-ServerHTTPSession::ServerHTTPSession(Server& server_, beast::tcp_stream&& tcp,
+ServerHTTPSession::ServerHTTPSession(Server& server_, net::ip::tcp::socket&& socket,
                                      std::shared_ptr<net::ssl::context> tls_,
                                      beast::flat_buffer&& bytes, connection_slot&& slot_)
     : server(server_),
       tls(std::move(tls_)),
-      stream(std::move(tcp), *tls),
+      stream(std::move(socket), *tls,
+             std::string_view(static_cast<const char*>(bytes.data().data()), bytes.size())),
       slot(std::move(slot_)),
       buffer(std::move(bytes)),
-      deadline_timer(stream.get_executor()) {}
+      deadline_timer(stream.get_executor()) {
+    buffer.clear();  // the TLS stream took these bytes
+}
 
 void ServerHTTPSession::run() {
-    beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
+    // The handshake is timed like a read.
+    reading = true;
+    watch(read_deadline, TIME_LIMIT);
     stream.async_handshake(
-        net::ssl::stream_base::server, buffer.data(),
         beast::bind_front_handler(&ServerHTTPSession::on_handshake, shared_from_this()));
 }
 
 tls_stream ServerHTTPSession::release_stream() { return std::move(stream); }
 
-void ServerHTTPSession::on_handshake(beast::error_code ec, std::size_t bytes_used) {
+void ServerHTTPSession::on_handshake(beast::error_code ec) {
+    reading = false;
+    read_deadline = NO_DEADLINE;
+    if (closed) return;  // timed out
     if (ec) {
         const kovrin::exception e(
             ec.message() + ec.category().name() + ":" + std::to_string(ec.value()), "");
         kovrin::console::exception(e, "kovrin::ipn::ServerHTTPSession::on_handshake()");
+        close();
         return;
     }
-    buffer.consume(bytes_used);
-    // From here on the session's own deadlines time reads and writes.
-    beast::get_lowest_layer(stream).expires_never();
     do_read();
 }
 
@@ -305,22 +310,24 @@ void ServerHTTPSession::do_eof() {
         close();
         return;
     }
-    // Nothing is read or written any more: the shutdown has a limit of its own,
-    // and no waiting timer keeps the connection alive.
-    stop_deadline_timer();
-    beast::get_lowest_layer(stream).expires_after(TIME_LIMIT);
+    // Nothing is read or written any more: the shutdown is timed like a write.
+    writing = true;
+    watch(write_deadline, TIME_LIMIT);
     stream.async_shutdown(
         beast::bind_front_handler(&ServerHTTPSession::on_shutdown, shared_from_this()));
 }
 
-void ServerHTTPSession::on_shutdown(beast::error_code) {}
+void ServerHTTPSession::on_shutdown(beast::error_code) {
+    writing = false;
+    // The timer must not keep the session alive.
+    if (!closed) close();
+}
 
 void ServerHTTPSession::hand_over(request&& upgrade) {
     stop_deadline_timer();
     // WebSocket clients are idle most of the time: their TLS buffers go back
     // whenever they are empty (the next read or write lets them go).
     SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    beast::get_lowest_layer(stream).expires_never();
     std::make_shared<ServerWebSocketSession>(server, release_stream(), std::move(slot))
         ->run(std::move(upgrade));
 }
@@ -328,7 +335,8 @@ void ServerHTTPSession::hand_over(request&& upgrade) {
 void ServerHTTPSession::close() {
     closed = true;
     stop_deadline_timer();
-    beast::get_lowest_layer(stream).close();
+    beast::error_code ignored;
+    stream.lowest_layer().close(ignored);
     // Nothing more can be written: waiting commands never start, and the
     // answers kept so far give their tickets back.
     commands.clear();

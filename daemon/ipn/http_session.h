@@ -1,10 +1,9 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -16,12 +15,11 @@
 
 #include "daemon/ipn/command_gate.h"
 #include "daemon/ipn/connection_limits.h"
+#include "daemon/ipn/tls_stream.h"
 
 namespace kovrin::ipn {
 
 class Server;
-
-using tls_stream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 // One TLS connection: handshake, then HTTP requests answered in order, or a
 // hand-over to a WebSocket session on an upgrade.
@@ -52,7 +50,7 @@ class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession>
     // Builds the TLS stream in server role over the connection; `buffer` holds
     // the bytes already read by the detector; `slot` is the connection's place
     // under the server's caps, held while the connection lives.
-    ServerHTTPSession(Server& server, boost::beast::tcp_stream&& stream,
+    ServerHTTPSession(Server& server, boost::asio::ip::tcp::socket&& socket,
                       std::shared_ptr<boost::asio::ssl::context> tls,
                       boost::beast::flat_buffer&& buffer, connection_slot&& slot);
 
@@ -77,7 +75,7 @@ class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession>
         command_ticket ticket;
     };
 
-    void on_handshake(boost::beast::error_code ec, std::size_t bytes_used);
+    void on_handshake(boost::beast::error_code ec);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     // Answers a request the parser refused, then ends the connection.

@@ -38,7 +38,7 @@ void ServerBeastSSLHandshakeDetector::on_detect(beast::error_code ec, bool is_tl
         return;  // the connection closes with this object
     }
     // The certificate in force when the handshake starts serves this connection.
-    std::make_shared<ServerHTTPSession>(server, std::move(stream), server.tls_context(),
+    std::make_shared<ServerHTTPSession>(server, stream.release_socket(), server.tls_context(),
                                         std::move(buffer), std::move(slot))
         ->run();
 }

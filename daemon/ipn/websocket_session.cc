@@ -29,8 +29,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace messaging = kovrin::messaging;
 
-ServerWebSocketSession::ServerWebSocketSession(Server& server_,
-                                               net::ssl::stream<beast::tcp_stream>&& stream,
+ServerWebSocketSession::ServerWebSocketSession(Server& server_, tls_stream&& stream,
                                                connection_slot&& slot_)
     : server(server_),
       ws(std::move(stream)),
@@ -268,7 +267,8 @@ void ServerWebSocketSession::on_overflow() {
     kovrin::console::log("IPN Client " + id.as_string() +
                          " does not read what is sent to it: connection closed");
     drop_outbox();
-    beast::get_lowest_layer(ws).close();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
 }
 
 void ServerWebSocketSession::drop_outbox() {

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -16,6 +14,7 @@
 
 #include "daemon/ipn/connection_limits.h"
 #include "daemon/ipn/gathering_stream.h"
+#include "daemon/ipn/tls_stream.h"
 #include "foundations/uid.h"
 
 namespace kovrin::ipn {
@@ -36,7 +35,7 @@ class Server;
 class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
   public:
     using stream_type = boost::beast::websocket::stream<
-        gathering_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
+        gathering_stream<tls_stream>>;
     // A whole frame (see text_frame), shared by every client it goes to.
     using text = std::shared_ptr<const std::string>;
 
@@ -46,9 +45,7 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
 
     // Takes over the TLS stream of an HTTP session and its place under the
     // server's connection caps; a fresh `id`.
-    ServerWebSocketSession(Server& server,
-                           boost::asio::ssl::stream<boost::beast::tcp_stream>&& stream,
-                           connection_slot&& slot = {});
+    ServerWebSocketSession(Server& server, tls_stream&& stream, connection_slot&& slot = {});
     // Leaves the server's registry.
     ~ServerWebSocketSession();
     ServerWebSocketSession(const ServerWebSocketSession&) = delete;
