@@ -34,8 +34,7 @@ class Server;
 // and a client that publishes faster than the bus can take loses its session.
 class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSocketSession> {
   public:
-    using stream_type = boost::beast::websocket::stream<
-        gathering_stream<tls_stream>>;
+    using stream_type = boost::beast::websocket::stream<gathering_stream<tls_stream>>;
     // A whole frame (see text_frame), shared by every client it goes to.
     using text = std::shared_ptr<const std::string>;
 
