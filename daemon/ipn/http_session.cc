@@ -34,7 +34,7 @@ bool is_parse_error(const beast::error_code& ec) {
 
 }  // namespace
 
-ServerHTTPSession::ServerHTTPSession(Server& server_, net::ip::tcp::socket&& socket,
+ServerHTTPSession::ServerHTTPSession(Server& server_, connection_socket&& socket,
                                      std::shared_ptr<net::ssl::context> tls_,
                                      beast::flat_buffer&& bytes, connection_slot&& slot_)
     : server(server_),

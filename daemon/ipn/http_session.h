@@ -50,7 +50,7 @@ class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession>
     // Builds the TLS stream in server role over the connection; `buffer` holds
     // the bytes already read by the detector; `slot` is the connection's place
     // under the server's caps, held while the connection lives.
-    ServerHTTPSession(Server& server, boost::asio::ip::tcp::socket&& socket,
+    ServerHTTPSession(Server& server, connection_socket&& socket,
                       std::shared_ptr<boost::asio::ssl::context> tls,
                       boost::beast::flat_buffer&& buffer, connection_slot&& slot);
 

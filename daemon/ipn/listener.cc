@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 }  // namespace
 
-void ServerBeastListener::admit(tcp::socket&& socket) {
+void ServerBeastListener::admit(connection_socket&& socket) {
     boost::beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
@@ -90,7 +90,7 @@ void ServerBeastListener::do_accept() {
                                                                  shared_from_this()));
 }
 
-void ServerBeastListener::on_accept(boost::beast::error_code ec, tcp::socket socket) {
+void ServerBeastListener::on_accept(boost::beast::error_code ec, connection_socket socket) {
     if (!ec) {
         admit(std::move(socket));
     } else if (ec == net::error::operation_aborted || !acceptor.is_open()) {

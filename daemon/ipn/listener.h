@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/ipn/tls_stream.h"
+
 namespace kovrin::ipn {
 
 class Server;
@@ -40,8 +42,8 @@ class ServerBeastListener : public std::enable_shared_from_this<ServerBeastListe
 
   private:
     void do_accept();
-    void admit(boost::asio::ip::tcp::socket&& socket);
-    void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+    void admit(connection_socket&& socket);
+    void on_accept(boost::beast::error_code ec, connection_socket socket);
 
     Server& server;
     std::vector<boost::asio::io_context*> contexts;

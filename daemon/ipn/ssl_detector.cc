@@ -14,7 +14,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 
 ServerBeastSSLHandshakeDetector::ServerBeastSSLHandshakeDetector(Server& server_,
-                                                                 net::ip::tcp::socket&& socket,
+                                                                 connection_socket&& socket,
                                                                  connection_slot&& slot_)
     : server(server_), stream(std::move(socket)), slot(std::move(slot_)) {}
 

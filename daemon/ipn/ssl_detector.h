@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "daemon/ipn/connection_limits.h"
+#include "daemon/ipn/tls_stream.h"
 
 namespace kovrin::ipn {
 
@@ -21,7 +22,7 @@ class ServerBeastSSLHandshakeDetector
 
     // Wraps the accepted socket (already on its own strand) and its place
     // under the server's connection caps.
-    ServerBeastSSLHandshakeDetector(Server& server, boost::asio::ip::tcp::socket&& socket,
+    ServerBeastSSLHandshakeDetector(Server& server, connection_socket&& socket,
                                     connection_slot&& slot);
 
     // Starts detection on the connection's strand.
@@ -32,7 +33,7 @@ class ServerBeastSSLHandshakeDetector
     void on_detect(boost::beast::error_code ec, bool is_tls);
 
     Server& server;
-    boost::beast::tcp_stream stream;
+    boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type> stream;
     connection_slot slot;
     boost::beast::flat_buffer buffer;
 };

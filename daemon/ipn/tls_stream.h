@@ -4,6 +4,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/async_base.hpp>
@@ -16,6 +17,11 @@
 #include <utility>
 
 namespace kovrin::ipn {
+
+// An accepted connection, bound to the I/O context that serves it (a plain
+// executor: no type-erased executor copied on every operation).
+using connection_socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // The server side of a TLS connection, with OpenSSL reading and writing the
 // socket itself: the stream keeps no record buffers of its own (OpenSSL's go
@@ -35,7 +41,7 @@ namespace kovrin::ipn {
 // closed every operation fails with `bad_descriptor`.
 class tls_stream {
   public:
-    using socket_type = boost::asio::ip::tcp::socket;
+    using socket_type = connection_socket;
     using executor_type = socket_type::executor_type;
     using next_layer_type = socket_type;
     using lowest_layer_type = socket_type;

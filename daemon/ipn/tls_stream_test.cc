@@ -114,7 +114,7 @@ class TlsStreamTest : public ::testing::Test {
     net::io_context client_context;
     tcp::socket client_socket{client_context};
     SSL* client = nullptr;
-    std::optional<tcp::socket> accepted;
+    std::optional<connection_socket> accepted;
     std::optional<tls_stream> server;
 };
 
