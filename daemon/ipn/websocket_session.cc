@@ -54,6 +54,9 @@ void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_
         response.set(beast::http::field::server, server_text);
     }));
     ws.read_message_max(MESSAGE_LIMIT);
+    // Messages leave as ready-made frames, never through the stream's own
+    // message writes: its write buffer would only hold memory per client.
+    ws.write_buffer_bytes(SMALLEST_WRITE_BUFFER);
     ws.async_accept(
         request, beast::bind_front_handler(&ServerWebSocketSession::on_accept, shared_from_this()));
 }

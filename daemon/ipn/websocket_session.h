@@ -41,6 +41,8 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     static constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
     static constexpr std::size_t OUTBOX_LIMIT = 4096;
     static constexpr std::size_t OUTBOX_BYTES_LIMIT = 16 * 1024 * 1024;
+    // The least the WebSocket stream accepts for its write buffer.
+    static constexpr std::size_t SMALLEST_WRITE_BUFFER = 8;
 
     // Takes over the TLS stream of an HTTP session and its place under the
     // server's connection caps; a fresh `id`.
