@@ -164,12 +164,14 @@ bool is_remote_command(const http::request<http::string_body>& request) {
 bool on_http_request(http::request<http::string_body>& request,
                      http::response<http::string_body>& response) {
     const std::string target(request.target());
-    const std::string body = request.body();
+    const std::string& body = request.body();
     response.set(http::field::access_control_allow_origin, "*");
     response.set(http::field::content_type, kovrin::ipn::Server::MIME_TYPE_JSON);
     if (!is_remote_path(target)) return false;
     if (body.empty()) {
-        response.body() = refused("Empty request");
+        // The commonest refusal (probes, load balancers' checks): built once.
+        static const std::string empty_request = refused("Empty request");
+        response.body() = empty_request;
         return true;
     }
     try {
