@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -22,12 +23,16 @@ std::string global_os;
 namespace {
 using nlohmann::json;
 
+// One look-up per key: a registry scan reads thousands of them.
 std::string text_member(const json& j, const char* key) {
-    return j.is_object() && j.contains(key) ? j.at(key).get<std::string>() : std::string();
+    if (!j.is_object()) return {};
+    const auto found = j.find(std::string_view(key));
+    return found != j.end() ? found->get<std::string>() : std::string();
 }
 
 int32_t number_member(const json& j, const char* key) {
-    return j.contains(key) ? j.at(key).get<int32_t>() : 0;
+    const auto found = j.find(std::string_view(key));
+    return found != j.end() ? found->get<int32_t>() : 0;
 }
 
 // Throws json::type_error when a member has the wrong type.
@@ -125,26 +130,27 @@ std::string corrupted(const std::string& file, const std::string& reason) {
 scanned scan_one(kovrin::machine& machine, kovrin::directory_view& instances,
                  const std::string& name, application_record& record) {
     const std::string relative = name + "/configuration.json";
-    const std::string file = kovrin::commons::PATH + relative;
+    // The full path is only for messages and the rare existence check.
+    auto file = [&] { return kovrin::commons::PATH + relative; };
     std::string text;
     if (!instances.read_file(relative, text)) {
         // A directory without the file is not an instance.
-        if (!machine.exists(file)) return {};
-        return {false, "Error while reading the instance's configuration file \"" + file +
+        if (!machine.exists(file())) return {};
+        return {false, "Error while reading the instance's configuration file \"" + file() +
                            "\".\rCorrupted instance?"};
     }
     json j;
     try {
         j = json::parse(text, nullptr, true, false);
     } catch (const json::exception& e) {
-        return {false, corrupted(file, e.what())};
+        return {false, corrupted(file(), e.what())};
     }
     if (!j.is_object() || !j.contains("app") || !j.contains("id")) return {};
     try {
         record = make_record(j);
         return {true, ""};
     } catch (const json::exception& e) {
-        return {false, corrupted(file, e.what())};
+        return {false, corrupted(file(), e.what())};
     }
 }
 
