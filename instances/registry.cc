@@ -1,5 +1,6 @@
 #include "instances/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <iterator>
@@ -157,6 +158,8 @@ scanned scan_one(kovrin::machine& machine, kovrin::directory_view& instances,
 // From this many instances on, a second thread reads and parses files too:
 // the opens and reads are most of a large machine's status time.
 constexpr std::size_t SHARED_SCAN_FROM = 64;
+// Directories a thread takes at a time.
+constexpr std::size_t SCAN_STEP = 16;
 }  // namespace
 
 void scan_instances() {
@@ -169,13 +172,18 @@ void scan_instances() {
     // registry: none is copied or moved unless a directory before it gave none.
     std::vector<application_record> records(names.size());
     std::vector<scanned> results(names.size());
-    // Each thread takes the next directory nobody has taken: a helper that
-    // starts late or gets less of the processor leaves more to this thread
-    // instead of keeping it waiting for a fixed half.
+    // Each thread takes the next few directories nobody has taken: a helper
+    // that starts late or gets less of the processor leaves more to this
+    // thread instead of keeping it waiting for a fixed half. A few at a time,
+    // so that the threads seldom touch the same counter and neighbouring slots.
     std::atomic<std::size_t> next{0};
     auto scan_rest = [&] {
-        for (std::size_t i = next++; i < names.size(); i = next++)
-            results[i] = scan_one(machine, *instances, names[i], records[i]);
+        for (std::size_t from = next.fetch_add(SCAN_STEP); from < names.size();
+             from = next.fetch_add(SCAN_STEP)) {
+            const std::size_t to = std::min(from + SCAN_STEP, names.size());
+            for (std::size_t i = from; i < to; ++i)
+                results[i] = scan_one(machine, *instances, names[i], records[i]);
+        }
     };
     std::future<void> helper;  // its end waits for the helper, whatever happens here
     if (names.size() >= SHARED_SCAN_FROM && std::thread::hardware_concurrency() > 1) {
