@@ -165,6 +165,7 @@ constexpr std::size_t SCAN_STEP = 16;
 void scan_instances() {
     auto& machine = kovrin::the_machine();
     const auto names = machine.directories_in(kovrin::commons::PATH);
+    if (names.empty()) return;
     // Files are looked up from the registry's directory: the path above it
     // is walked once, not once per instance.
     const auto instances = machine.open_directory(kovrin::commons::PATH);
