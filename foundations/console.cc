@@ -237,8 +237,8 @@ void field(const std::string& label, const std::string& value, uint8_t label_wid
     write(line);
 }
 
-void append_print(std::string& out, const std::string& text, const styles_t& styles,
-                  uint8_t indent, bool skip_first_indent) {
+void append_print(std::string& out, const std::string& text, const styles_t& styles, uint8_t indent,
+                  bool skip_first_indent) {
     append_bounded(out, text, indent, TEXT_WIDTH, styles, skip_first_indent, true);
 }
 

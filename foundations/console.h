@@ -62,8 +62,8 @@ void field(const std::string& label, const std::string& value, uint8_t label_wid
 
 // The bytes print and field write, appended to `out` instead: a long listing
 // is built in memory and leaves in one write.
-void append_print(std::string& out, const std::string& text, const styles_t& styles,
-                  uint8_t indent, bool skip_first_indent);
+void append_print(std::string& out, const std::string& text, const styles_t& styles, uint8_t indent,
+                  bool skip_first_indent);
 void append_field(std::string& out, const std::string& label, const std::string& value,
                   uint8_t label_width, uint8_t indent);
 

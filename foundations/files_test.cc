@@ -176,8 +176,8 @@ TEST_F(FilesTest, ReadFileReturnsWholeContentOrFalse) {
 TEST_F(FilesTest, ReadFileIsWholeAroundTheBufferSize) {
     const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
-    for (const size_t size : {size_t{1}, size_t{4095}, size_t{65535}, size_t{65536},
-                              size_t{65537}, size_t{131072}, size_t{131073}}) {
+    for (const size_t size : {size_t{1}, size_t{4095}, size_t{65535}, size_t{65536}, size_t{65537},
+                              size_t{131072}, size_t{131073}}) {
         std::string content(size, 'b');
         for (size_t i = 0; i < size; i += 4093) content[i] = static_cast<char>('0' + i % 10);
         ASSERT_EQ(files::write_atomically(path("sized"), content, 0600), "");

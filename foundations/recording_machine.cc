@@ -70,8 +70,8 @@ namespace {
 class recorded_directory_view final : public directory_view {
   public:
     recorded_directory_view(recording_machine& machine, const std::string& directory)
-        : machine(machine), path(directory.empty() || directory.back() != '/' ? directory + "/"
-                                                                                : directory) {}
+        : machine(machine),
+          path(directory.empty() || directory.back() != '/' ? directory + "/" : directory) {}
     bool read_file(const std::string& relative, std::string& content) override {
         return machine.read_file(path + relative, content);
     }
