@@ -43,7 +43,8 @@ class machine {
     // file stays intact on failure.
     virtual std::string write_atomically(const std::string& path, const std::string& content,
                                          mode_t mode) = 0;
-    // Reads a whole file. False when it cannot be opened or read.
+    // Reads a whole regular file (as files::read_file). False when it cannot
+    // be opened or read.
     virtual bool read_file(const std::string& path, std::string& content) = 0;
     // The directory `path` held open; when it cannot be opened, every read
     // through the view fails as for a missing file.
