@@ -59,27 +59,33 @@ void stacktrace_block(const std::vector<std::string>& trace) {
 }
 }  // namespace
 
-void style(styles_t styles) {
-    std::string sequence = "\033[";
-    if (styles.empty()) {
-        sequence += "0";
-    } else {
-        for (size_t i = 0; i < styles.size(); ++i) {
-            if (i > 0) sequence += ";";
-            sequence += styles[i];
-        }
-    }
-    std::cout << sequence << "m";
+namespace {
+// The writers below build each piece of text in memory and hand it to the
+// stream in one call: many small insertions cost more than the text itself.
+void write(const std::string& text) {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-void bounded_print(const std::string& text, uint8_t indent, uint8_t width, styles_t styles,
-                   bool skip_first_indent, bool wrap) {
-    const std::string pad(indent, ' ');
+void append_style(std::string& out, const styles_t& styles) {
+    out += "\033[";
+    if (styles.empty()) {
+        out += '0';
+    } else {
+        for (size_t i = 0; i < styles.size(); ++i) {
+            if (i > 0) out += ';';
+            out += styles[i];
+        }
+    }
+    out += 'm';
+}
+
+void append_bounded(std::string& out, const std::string& text, uint8_t indent, uint8_t width,
+                    const styles_t& styles, bool skip_first_indent, bool wrap) {
     const std::string_view all(text.data(),
                                wrap ? text.size() : std::min<size_t>(text.size(), width));
     size_t column = 0;
-    if (!skip_first_indent) std::cout << pad;
-    style(styles);
+    if (!skip_first_indent) out.append(indent, ' ');
+    append_style(out, styles);
     // Positions only move forward, so the cost is linear in the text.
     size_t start = 0;
     while (start < all.size()) {
@@ -97,22 +103,38 @@ void bounded_print(const std::string& text, uint8_t indent, uint8_t width, style
             while (visible > 0 && std::isspace(static_cast<unsigned char>(word[visible - 1])) != 0)
                 --visible;
             if (column + visible > width) {
-                std::cout << '\n' << pad;
+                out += '\n';
+                out.append(indent, ' ');
                 column = 0;
             }
-            std::cout << word;
+            out += word;
             column += word.size();
             at = stop;
         }
         start = end == all.size() ? end : end + 1;
         if (start < all.size()) {
-            style({});
-            std::cout << '\n' << pad;
-            style(styles);
+            append_style(out, {});
+            out += '\n';
+            out.append(indent, ' ');
+            append_style(out, styles);
             column = 0;
         }
     }
-    style({});
+    append_style(out, {});
+}
+}  // namespace
+
+void style(styles_t styles) {
+    std::string sequence;
+    append_style(sequence, styles);
+    write(sequence);
+}
+
+void bounded_print(const std::string& text, uint8_t indent, uint8_t width, styles_t styles,
+                   bool skip_first_indent, bool wrap) {
+    std::string out;
+    append_bounded(out, text, indent, width, styles, skip_first_indent, wrap);
+    write(out);
 }
 
 void print(const std::string& text, styles_t styles, uint8_t indent, bool skip_first_indent) {
@@ -133,9 +155,7 @@ void println(const std::string& text, uint8_t indent) {
     std::cout << '\n';
 }
 
-void endl(uint8_t count) {
-    for (unsigned i = 0; i < count; ++i) std::cout << '\n';
-}
+void endl(uint8_t count) { write(std::string(count, '\n')); }
 
 void space(uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) std::cout << ' ';
@@ -211,13 +231,26 @@ void exception(const std::exception& e, const std::string& where) {
 
 void field(const std::string& label, const std::string& value, uint8_t label_width,
            uint8_t indent) {
+    std::string line;
+    append_field(line, label, value, label_width, indent);
     std::scoped_lock lock(stdout_mtx);
-    bounded_print(label, indent, label_width, {FG_BRIGHT_WHITE}, false, false);
-    std::cout << ": ";
-    if (label.size() < label_width) space(label_width - label.size());
-    bounded_print(value, static_cast<uint8_t>(label_width + indent + 2),
-                  static_cast<uint8_t>(94 - label_width), {FG_BRIGHT_CYAN}, true, true);
-    endl(1);
+    write(line);
+}
+
+void append_print(std::string& out, const std::string& text, const styles_t& styles, uint8_t indent,
+                  bool skip_first_indent) {
+    append_bounded(out, text, indent, TEXT_WIDTH, styles, skip_first_indent, true);
+}
+
+void append_field(std::string& out, const std::string& label, const std::string& value,
+                  uint8_t label_width, uint8_t indent) {
+    static const styles_t label_style{FG_BRIGHT_WHITE}, value_style{FG_BRIGHT_CYAN};
+    append_bounded(out, label, indent, label_width, label_style, false, false);
+    out += ": ";
+    if (label.size() < label_width) out.append(label_width - label.size(), ' ');
+    append_bounded(out, value, static_cast<uint8_t>(label_width + indent + 2),
+                   static_cast<uint8_t>(94 - label_width), value_style, true, true);
+    out += '\n';
 }
 
 held_output::held_output() : previous(std::cout.rdbuf(&held)) {}

@@ -60,6 +60,13 @@ void exception(const std::exception& e, const std::string& where);
 // "label: value" with the label cut or padded to `label_width`.
 void field(const std::string& label, const std::string& value, uint8_t label_width, uint8_t indent);
 
+// The bytes print and field write, appended to `out` instead: a long listing
+// is built in memory and leaves in one write.
+void append_print(std::string& out, const std::string& text, const styles_t& styles, uint8_t indent,
+                  bool skip_first_indent);
+void append_field(std::string& out, const std::string& label, const std::string& value,
+                  uint8_t label_width, uint8_t indent);
+
 // While it lives, what is printed on standard output through this console is
 // held in memory; it leaves in one piece when the object ends. For long
 // listings: one large write instead of many small locked ones. Not for the

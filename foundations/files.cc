@@ -69,19 +69,25 @@ std::string write_atomically(const std::string& path, const std::string& content
 }
 
 bool read_file(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return read_file_at(AT_FDCWD, path, content);
+}
+
+bool read_file_at(int directory, const std::string& relative, std::string& content) {
+    const int fd = ::openat(directory, relative.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string data;
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);  // a directory or an I/O error
             return false;
         }
         data.append(buffer, static_cast<size_t>(n));
+        // A regular file gives less than asked only at its end: a small file
+        // costs one read, not a second one that returns nothing.
+        if (static_cast<size_t>(n) < sizeof buffer) break;
     }
     ::close(fd);
     content = std::move(data);

@@ -14,8 +14,13 @@ namespace kovrin::files {
 // unless only the final sync of the directory failed.
 std::string write_atomically(const std::string& path, const std::string& content, mode_t mode);
 
-// Reads a whole file. Returns false when it cannot be opened or read.
+// Reads a whole regular file; a read that returns less than it was asked
+// for is taken as the end (a pipe or a device may be read only in part).
+// Returns false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& content);
+// The same for `relative` under the open directory `directory` (a descriptor):
+// the path is looked up from there, not from the root.
+bool read_file_at(int directory, const std::string& relative, std::string& content);
 
 // Creates one directory with exactly `mode` (the umask does not apply). An
 // existing one gives std::errc::file_exists and is left as it is.

@@ -171,6 +171,50 @@ TEST_F(FilesTest, ReadFileReturnsWholeContentOrFalse) {
     EXPECT_FALSE(files::read_file(dir, read));  // a directory opens but cannot be read
 }
 
+// Sizes around the reader's buffer: a file that fills it exactly needs one
+// more read to find its end, one a byte longer a short one after it.
+TEST_F(FilesTest, ReadFileIsWholeAroundTheBufferSize) {
+    const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    for (const size_t size : {size_t{1}, size_t{4095}, size_t{65535}, size_t{65536}, size_t{65537},
+                              size_t{131072}, size_t{131073}}) {
+        std::string content(size, 'b');
+        for (size_t i = 0; i < size; i += 4093) content[i] = static_cast<char>('0' + i % 10);
+        ASSERT_EQ(files::write_atomically(path("sized"), content, 0600), "");
+        std::string read, read_at;
+        EXPECT_TRUE(files::read_file(path("sized"), read)) << size;
+        EXPECT_EQ(read, content) << size;
+        EXPECT_TRUE(files::read_file_at(directory, "sized", read_at)) << size;
+        EXPECT_EQ(read_at, content) << size;
+    }
+    std::string read = "kept";
+    EXPECT_FALSE(files::read_file_at(directory, "absent", read));
+    EXPECT_EQ(read, "kept");
+    EXPECT_FALSE(files::read_file_at(-1, "sized", read)) << "a relative path needs a directory";
+    ::close(directory);
+}
+
+// A file that grows between two reads is read with what it holds then.
+TEST_F(FilesTest, ReadFileSeesAFileThatChangedSize) {
+    const std::string file = path("growing");
+    ASSERT_EQ(files::write_atomically(file, "short", 0600), "");
+    std::string read;
+    ASSERT_TRUE(files::read_file(file, read));
+    EXPECT_EQ(read, "short");
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << std::string(100000, 'g');
+    }
+    ASSERT_TRUE(files::read_file(file, read));
+    EXPECT_EQ(read, "short" + std::string(100000, 'g'));
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "cut";
+    }
+    ASSERT_TRUE(files::read_file(file, read));
+    EXPECT_EQ(read, "cut");
+}
+
 TEST_F(FilesTest, DirectoryLockIsHeldForItsLifetime) {
     EXPECT_FALSE(files::directory_lock(path("absent")).held());
     {

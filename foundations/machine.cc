@@ -1,9 +1,13 @@
 #include "foundations/machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include "foundations/files.h"
 #include "foundations/shell.h"
@@ -22,6 +26,24 @@ class real_directory_hold final : public directory_hold {
     files::directory_lock lock;
 };
 
+class real_directory_view final : public directory_view {
+  public:
+    explicit real_directory_view(const std::string& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~real_directory_view() override {
+        if (fd >= 0) ::close(fd);
+    }
+    real_directory_view(const real_directory_view&) = delete;
+    real_directory_view& operator=(const real_directory_view&) = delete;
+
+    bool read_file(const std::string& relative, std::string& content) override {
+        return fd >= 0 && files::read_file_at(fd, relative, content);
+    }
+
+  private:
+    const int fd;
+};
+
 class real_machine final : public machine {
   public:
     std::string run(const std::string& line) override { return shell::run(line); }
@@ -33,6 +55,10 @@ class real_machine final : public machine {
 
     bool read_file(const std::string& path, std::string& content) override {
         return files::read_file(path, content);
+    }
+
+    std::unique_ptr<directory_view> open_directory(const std::string& path) override {
+        return std::make_unique<real_directory_view>(path);
     }
 
     bool probe_write(const std::string& path) override {
@@ -50,12 +76,22 @@ class real_machine final : public machine {
 
     std::vector<std::string> directories_in(const std::string& path) override {
         std::vector<std::string> names;
-        std::error_code ec;
-        fs::directory_iterator it(path, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            // The entry's type comes with the listing; only a link costs a stat.
-            std::error_code probe;
-            if (it->is_directory(probe)) names.push_back(it->path().filename());
+        // The plain listing: no path object built per entry, as a large
+        // registry has a thousand of them.
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(path.c_str()), ::closedir);
+        if (!listing) return names;
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            // The entry's type comes with the listing; only a link (or a
+            // file system that does not say) costs a stat.
+            bool directory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                struct stat target {};
+                directory = ::stat((path + "/" + entry->d_name).c_str(), &target) == 0 &&
+                            S_ISDIR(target.st_mode);
+            }
+            if (directory) names.emplace_back(name);
         }
         return names;
     }

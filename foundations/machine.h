@@ -20,6 +20,15 @@ class directory_hold {
     virtual bool held() const = 0;
 };
 
+// A directory held open for reads of the files under it: each path is
+// looked up from the directory, not from the root.
+class directory_view {
+  public:
+    virtual ~directory_view() = default;
+    // As machine::read_file, for a path relative to the directory.
+    virtual bool read_file(const std::string& relative, std::string& content) = 0;
+};
+
 class machine {
   public:
     virtual ~machine() = default;
@@ -34,8 +43,12 @@ class machine {
     // file stays intact on failure.
     virtual std::string write_atomically(const std::string& path, const std::string& content,
                                          mode_t mode) = 0;
-    // Reads a whole file. False when it cannot be opened or read.
+    // Reads a whole regular file (as files::read_file). False when it cannot
+    // be opened or read.
     virtual bool read_file(const std::string& path, std::string& content) = 0;
+    // The directory `path` held open; when it cannot be opened, every read
+    // through the view fails as for a missing file.
+    virtual std::unique_ptr<directory_view> open_directory(const std::string& path) = 0;
     // Creates `path` and removes it again, with nothing flushed (a probe of
     // the right to write there). False when it could not be created.
     virtual bool probe_write(const std::string& path) = 0;

@@ -1,5 +1,6 @@
 #include "foundations/recording_machine.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace kovrin {
@@ -63,6 +64,26 @@ bool recording_machine::read_file(const std::string& path, std::string& content)
     if (found == files.end()) return false;
     content = found->second.content;
     return true;
+}
+
+namespace {
+class recorded_directory_view final : public directory_view {
+  public:
+    recorded_directory_view(recording_machine& machine, const std::string& directory)
+        : machine(machine),
+          path(directory.empty() || directory.back() != '/' ? directory + "/" : directory) {}
+    bool read_file(const std::string& relative, std::string& content) override {
+        return machine.read_file(path + relative, content);
+    }
+
+  private:
+    recording_machine& machine;
+    const std::string path;
+};
+}  // namespace
+
+std::unique_ptr<directory_view> recording_machine::open_directory(const std::string& path) {
+    return std::make_unique<recorded_directory_view>(*this, path);
 }
 
 bool recording_machine::probe_write(const std::string& path) {

@@ -48,6 +48,8 @@ class recording_machine final : public machine {
     std::string write_atomically(const std::string& path, const std::string& content,
                                  mode_t mode) override;
     bool read_file(const std::string& path, std::string& content) override;
+    // Reads through it are reads of the joined path.
+    std::unique_ptr<directory_view> open_directory(const std::string& path) override;
     bool probe_write(const std::string& path) override;
     bool exists(const std::string& path) override;
     std::vector<std::string> directories_in(const std::string& path) override;

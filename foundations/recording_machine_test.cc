@@ -80,6 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::to_string(m.exists(root + "/d")),
                                     code(m.remove_tree(root + "/d"))};
                  }},
+        scenario{"ReadsThroughAnOpenDirectory",
+                 [](machine& m, const std::string& root) {
+                     m.make_directory(root + "/a", 0700);
+                     m.write_atomically(root + "/a/f", "one", 0600);
+                     const auto view = m.open_directory(root);
+                     const auto slashed = m.open_directory(root + "/");
+                     const auto missing = m.open_directory(root + "/none");
+                     std::string read = "untouched", again = "untouched", gone = "untouched";
+                     strings answers{std::to_string(view->read_file("a/f", read)),
+                                     read,
+                                     std::to_string(slashed->read_file("a/f", again)),
+                                     again,
+                                     std::to_string(view->read_file("a/none", gone)),
+                                     std::to_string(missing->read_file("f", gone)),
+                                     gone};
+                     // Each read looks the file up again: a replaced file reads new.
+                     m.write_atomically(root + "/a/f", std::string(70000, 'n'), 0600);
+                     answers.push_back(std::to_string(view->read_file("a/f", read)));
+                     answers.push_back(std::to_string(read == std::string(70000, 'n')));
+                     return answers;
+                 }},
         scenario{"ListingsAndLocks",
                  [](machine& m, const std::string& root) {
                      m.make_directory(root + "/b", 0700);

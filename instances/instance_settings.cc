@@ -1,5 +1,7 @@
 #include "instances/instance_settings.h"
 
+#include <string_view>
+
 namespace kovrin::instances {
 
 namespace {
@@ -51,7 +53,10 @@ struct reader {
     const json& j;
     template <typename T>
     void operator()(const char* key, std::optional<T>& member) const {
-        if (j.is_object() && j.contains(key)) member = j.at(key).get<T>();
+        // One look-up per key (a registry scan reads thousands of them).
+        if (!j.is_object()) return;
+        const auto found = j.find(std::string_view(key));
+        if (found != j.end()) member = found->template get<T>();
     }
 };
 }  // namespace

@@ -1,8 +1,12 @@
 #include "instances/registry.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -20,12 +24,16 @@ std::string global_os;
 namespace {
 using nlohmann::json;
 
+// One look-up per key: a registry scan reads thousands of them.
 std::string text_member(const json& j, const char* key) {
-    return j.is_object() && j.contains(key) ? j.at(key).get<std::string>() : std::string();
+    if (!j.is_object()) return {};
+    const auto found = j.find(std::string_view(key));
+    return found != j.end() ? found->get<std::string>() : std::string();
 }
 
 int32_t number_member(const json& j, const char* key) {
-    return j.contains(key) ? j.at(key).get<int32_t>() : 0;
+    const auto found = j.find(std::string_view(key));
+    return found != j.end() ? found->get<int32_t>() : 0;
 }
 
 // Throws json::type_error when a member has the wrong type.
@@ -107,9 +115,10 @@ bool load_machine_configuration() {
 }
 
 namespace {
-// What one instance directory gave: a record, or a warning to show, or neither.
+// What one instance directory gave besides its record: whether there is
+// one, and a warning to show.
 struct scanned {
-    std::optional<application_record> record;
+    bool recorded = false;
     std::string warning;
 };
 
@@ -118,56 +127,88 @@ std::string corrupted(const std::string& file, const std::string& reason) {
            "\rCorrupted instance?";
 }
 
-scanned scan_one(kovrin::machine& machine, const std::string& name) {
-    const std::string file = kovrin::commons::PATH + name + "/configuration.json";
+// Fills `record` when the directory holds an instance.
+scanned scan_one(kovrin::machine& machine, kovrin::directory_view& instances,
+                 const std::string& name, application_record& record) {
+    const std::string relative = name + "/configuration.json";
+    // The full path is only for messages and the rare existence check.
+    auto file = [&] { return kovrin::commons::PATH + relative; };
     std::string text;
-    if (!machine.read_file(file, text)) {
+    if (!instances.read_file(relative, text)) {
         // A directory without the file is not an instance.
-        if (!machine.exists(file)) return {};
-        return {std::nullopt, "Error while reading the instance's configuration file \"" + file +
-                                  "\".\rCorrupted instance?"};
+        if (!machine.exists(file())) return {};
+        return {false, "Error while reading the instance's configuration file \"" + file() +
+                           "\".\rCorrupted instance?"};
     }
     json j;
     try {
         j = json::parse(text, nullptr, true, false);
     } catch (const json::exception& e) {
-        return {std::nullopt, corrupted(file, e.what())};
+        return {false, corrupted(file(), e.what())};
     }
     if (!j.is_object() || !j.contains("app") || !j.contains("id")) return {};
     try {
-        return {make_record(j), ""};
+        record = make_record(j);
+        return {true, ""};
     } catch (const json::exception& e) {
-        return {std::nullopt, corrupted(file, e.what())};
+        return {false, corrupted(file(), e.what())};
     }
 }
 
-// From this many instances on, a second thread reads and parses half of
-// them: the opens and reads are most of a large machine's status time.
+// From this many instances on, a second thread reads and parses files too:
+// the opens and reads are most of a large machine's status time.
 constexpr std::size_t SHARED_SCAN_FROM = 64;
+// Directories a thread takes at a time.
+constexpr std::size_t SCAN_STEP = 16;
 }  // namespace
 
 void scan_instances() {
     auto& machine = kovrin::the_machine();
     const auto names = machine.directories_in(kovrin::commons::PATH);
+    if (names.empty()) return;
+    // Files are looked up from the registry's directory: the path above it
+    // is walked once, not once per instance.
+    const auto instances = machine.open_directory(kovrin::commons::PATH);
+    // Records are read into their places in one array, which becomes the
+    // registry: none is copied or moved unless a directory before it gave none.
+    std::vector<application_record> records(names.size());
     std::vector<scanned> results(names.size());
-    auto scan_range = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) results[i] = scan_one(machine, names[i]);
+    // Each thread takes the next few directories nobody has taken: a helper
+    // that starts late or gets less of the processor leaves more to this
+    // thread instead of keeping it waiting for a fixed half. A few at a time,
+    // so that the threads seldom touch the same counter and neighbouring slots.
+    std::atomic<std::size_t> next{0};
+    auto scan_rest = [&] {
+        for (std::size_t from = next.fetch_add(SCAN_STEP); from < names.size();
+             from = next.fetch_add(SCAN_STEP)) {
+            const std::size_t to = std::min(from + SCAN_STEP, names.size());
+            for (std::size_t i = from; i < to; ++i)
+                results[i] = scan_one(machine, *instances, names[i], records[i]);
+        }
     };
-    std::size_t mine = names.size();
     std::future<void> helper;  // its end waits for the helper, whatever happens here
     if (names.size() >= SHARED_SCAN_FROM && std::thread::hardware_concurrency() > 1) {
         try {
-            helper = std::async(std::launch::async, scan_range, names.size() / 2, names.size());
-            mine = names.size() / 2;
+            helper = std::async(std::launch::async, scan_rest);
         } catch (const std::system_error&) {
             // No thread to spare: this one reads them all.
         }
     }
-    scan_range(0, mine);
+    scan_rest();
     if (helper.valid()) helper.get();  // the helper's failure, if any, is thrown here
     // Warnings and records keep the listing's order, whichever thread read them.
-    for (auto& result : results) {
-        if (!result.warning.empty()) kovrin::console::warning(result.warning, "WARNING");
-        if (result.record) apps.push_back(std::move(*result.record));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].warning.empty()) kovrin::console::warning(results[i].warning, "WARNING");
+        if (!results[i].recorded) continue;
+        if (kept != i) records[kept] = std::move(records[i]);
+        ++kept;
+    }
+    records.resize(kept);
+    if (apps.empty()) {
+        apps = std::move(records);
+    } else {
+        apps.insert(apps.end(), std::make_move_iterator(records.begin()),
+                    std::make_move_iterator(records.end()));
     }
 }
