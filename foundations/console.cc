@@ -253,12 +253,4 @@ void append_field(std::string& out, const std::string& label, const std::string&
     out += '\n';
 }
 
-held_output::held_output() : previous(std::cout.rdbuf(&held)) {}
-
-held_output::~held_output() {
-    std::cout.rdbuf(previous);
-    const auto text = held.view();
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 }  // namespace kovrin::console

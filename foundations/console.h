@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,21 +65,5 @@ void append_print(std::string& out, const std::string& text, const styles_t& sty
                   bool skip_first_indent);
 void append_field(std::string& out, const std::string& label, const std::string& value,
                   uint8_t label_width, uint8_t indent);
-
-// While it lives, what is printed on standard output through this console is
-// held in memory; it leaves in one piece when the object ends. For long
-// listings: one large write instead of many small locked ones. Not for the
-// daemon's threads, and not around questions (a prompt would not show).
-class held_output {
-  public:
-    held_output();
-    ~held_output();
-    held_output(const held_output&) = delete;
-    held_output& operator=(const held_output&) = delete;
-
-  private:
-    std::stringbuf held;
-    std::streambuf* previous;
-};
 
 }  // namespace kovrin::console

@@ -466,25 +466,25 @@ TEST(ConsoleConcurrency, BlocksFromSeveralThreadsDoNotInterleave) {
     EXPECT_EQ(fields, std::vector<int>(THREADS, BLOCKS));
 }
 
-TEST(ConsoleHeldOutput, LeavesInOnePieceWithTheSameBytes) {
-    auto print_some = [] {
-        console::field("Port", "46000", 12, 2);
-        console::warning("first\rsecond", "WARNING");  // a box flushes
-        console::print("last", 2);
-    };
+// A listing built in memory must be byte for byte what printing it piece by
+// piece writes: styles, wrapping, padding and cut labels included.
+TEST(ConsoleAppend, BuildsTheSameBytesAsPrintAndField) {
+    const std::string long_text(150, 'w');
     std::string direct;
     {
         captured_stdout reference;
-        print_some();
-        direct = reference.text();
+        console::print(" ad0001 ", {console::BG_CYAN, console::FG_BRIGHT_WHITE}, 0, false);
+        console::print("a comment that is long enough to wrap " + long_text, {}, 2, false);
+        console::field("Port", "46000", 12, 2);
+        console::field("A label longer than its width", long_text, 12, 2);
+        direct = reference.raw();
     }
-    captured_stdout out;
-    {
-        const console::held_output held;
-        print_some();
-        EXPECT_EQ(out.raw(), "") << "text left before the holder ended";
-    }
-    EXPECT_EQ(out.text(), direct);
-    console::print("after", 0);
-    EXPECT_EQ(out.text(), direct + RESET + "after" + RESET);
+    std::string built;
+    console::append_print(built, " ad0001 ", {console::BG_CYAN, console::FG_BRIGHT_WHITE}, 0,
+                          false);
+    console::append_print(built, "a comment that is long enough to wrap " + long_text, {}, 2,
+                          false);
+    console::append_field(built, "Port", "46000", 12, 2);
+    console::append_field(built, "A label longer than its width", long_text, 12, 2);
+    EXPECT_EQ(built, direct);
 }

@@ -7,7 +7,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "daemon/ipn/messages.h"
