@@ -12,16 +12,15 @@
 // A remote command is answered without being run: nothing is started or
 // written.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
@@ -55,6 +54,7 @@ using kovrin::ipn::http_response;
 using kovrin::ipn::Server;
 using kovrin::ipn::ServerHTTPSession;
 using kovrin::ipn::ServerWebSocketSession;
+using kovrin::ipn::wire_answer;
 
 // Bytes a read returns at most: requests arrive in pieces, as from TLS records.
 constexpr std::size_t READ_PIECE = 1024;
@@ -113,9 +113,9 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::end_of_stream;
 }
 
-void write(beast::test::stream& connection, http::message_generator&& answer) {
+void write(beast::test::stream& connection, const wire_answer& answer) {
     beast::error_code ec;
-    beast::write(connection, std::move(answer), ec);
+    net::write(connection, net::buffer(*answer.bytes), ec);
     require(!ec);
 }
 
@@ -208,10 +208,10 @@ std::vector<owed> serve(beast::test::stream& connection) {
             break;
         }
         owed_answers.push_back(next);
-        http::message_generator answer = server().handle_request(std::move(request));
-        const bool keep_alive = answer.keep_alive();
+        const wire_answer answer = server().handle_request(std::move(request));
+        const bool keep_alive = answer.keep_alive;
         require(keep_alive == next.keep_alive);
-        write(connection, std::move(answer));
+        write(connection, answer);
         if (!keep_alive) break;
     }
     return owed_answers;

@@ -3,12 +3,12 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "daemon/ipn/server.h"
@@ -213,11 +213,12 @@ void ServerHTTPSession::on_command_done(std::uint64_t sequence, answer_type&& an
 void ServerHTTPSession::do_write() {
     if (closed || writing || response_queue.empty() || !response_queue.front().answer) return;
     watch(write_deadline, TIME_LIMIT);
-    const bool keep_alive = response_queue.front().answer->keep_alive();
+    const answer_type& answer = *response_queue.front().answer;
     writing = true;
-    beast::async_write(
-        stream, std::move(*response_queue.front().answer),
-        beast::bind_front_handler(&ServerHTTPSession::on_write, shared_from_this(), keep_alive));
+    // The bytes stay in the queue until the write ends.
+    net::async_write(stream, net::buffer(*answer.bytes),
+                     beast::bind_front_handler(&ServerHTTPSession::on_write, shared_from_this(),
+                                               answer.keep_alive));
 }
 
 void ServerHTTPSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {

@@ -4,7 +4,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "daemon/ipn/command_gate.h"
 #include "daemon/ipn/connection_limits.h"
 #include "daemon/ipn/tls_stream.h"
+#include "daemon/ipn/wire_answer.h"
 
 namespace kovrin::ipn {
 
@@ -62,7 +62,7 @@ class ServerHTTPSession : public std::enable_shared_from_this<ServerHTTPSession>
   private:
     using request_parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
     using request = boost::beast::http::request<boost::beast::http::string_body>;
-    using answer_type = boost::beast::http::message_generator;
+    using answer_type = wire_answer;
 
     // The place of one answer in request order; empty while it is computed.
     struct place {

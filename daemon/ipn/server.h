@@ -5,7 +5,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "daemon/ipn/dh_parameters.h"
 #include "daemon/ipn/instance_configuration.h"
 #include "daemon/ipn/raw_event.h"
+#include "daemon/ipn/wire_answer.h"
 #include "daemon/ipn/write_pass.h"
 #include "daemon/messaging/event_pipe.h"
 #include "daemon/messaging/raw_event.h"
@@ -149,14 +149,13 @@ class Server {
     ipn::command_gate& commands() { return command_caps; }
     // An answer that refuses a request: `status`, and the JSON
     // {"done":false,"message":...} with the Server header.
-    static boost::beast::http::message_generator refusal(unsigned version, bool keep_alive,
-                                                         boost::beast::http::status status,
-                                                         const std::string& message);
+    static wire_answer refusal(unsigned version, bool keep_alive, boost::beast::http::status status,
+                               const std::string& message);
 
     // Routes one request to the handlers and returns the full answer:
     // 400 for bad targets, missing handlers and other methods, 404 when no GET
     // handler answers, CORS headers for OPTIONS; always the Server header.
-    boost::beast::http::message_generator handle_request(http_request&& request);
+    wire_answer handle_request(http_request&& request);
 
     // Status 400, Content-Type text/html, body `message`.
     static void construct_bad_request_http_response(http_request& request, http_response& response,
@@ -219,7 +218,7 @@ class Server {
     void relay(const kovrin::messaging::raw_event_ptr& event);
     void startup_done(startup outcome, const std::string& why);
     // `handle_request` that turns an escaping exception into a reported 500.
-    boost::beast::http::message_generator answer(http_request&& request);
+    wire_answer answer(http_request&& request);
     // Where HTTP sessions run `answer`; valid while the I/O threads run.
     boost::asio::thread_pool::executor_type handler_executor();
 

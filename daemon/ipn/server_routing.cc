@@ -27,7 +27,7 @@ bool illegal_target(std::string_view target) {
 
 }  // namespace
 
-http::message_generator Server::handle_request(http_request&& request) {
+wire_answer Server::handle_request(http_request&& request) {
     http_response response{http::status::ok, request.version()};
     response.set(http::field::server, server_header());
     response.keep_alive(request.keep_alive());
@@ -67,15 +67,15 @@ http::message_generator Server::handle_request(http_request&& request) {
     // The answer to HEAD is its header alone, Content-Length included: the
     // client reads no body, so body bytes would open the next answer.
     if (request.method() == http::verb::head) response.body().clear();
-    return http::message_generator{std::move(response)};
+    return to_wire(response);
 }
 
 bool Server::runs_command(const http_request& request) const {
     return !is_command || is_command(request);
 }
 
-http::message_generator Server::refusal(unsigned version, bool keep_alive, http::status status,
-                                        const std::string& message) {
+wire_answer Server::refusal(unsigned version, bool keep_alive, http::status status,
+                            const std::string& message) {
     http_response response{status, version};
     response.set(http::field::server, server_header());
     response.set(http::field::content_type, MIME_TYPE_JSON);
@@ -84,10 +84,10 @@ http::message_generator Server::refusal(unsigned version, bool keep_alive, http:
     response.body() = nlohmann::json{{"done", false}, {"message", message}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     response.prepare_payload();
-    return http::message_generator{std::move(response)};
+    return to_wire(response);
 }
 
-http::message_generator Server::answer(http_request&& request) {
+wire_answer Server::answer(http_request&& request) {
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
     try {
@@ -104,7 +104,7 @@ http::message_generator Server::answer(http_request&& request) {
     response.keep_alive(keep_alive);
     response.body() = "Internal server error";
     response.prepare_payload();
-    return http::message_generator{std::move(response)};
+    return to_wire(response);
 }
 
 void Server::construct_bad_request_http_response(http_request&, http_response& response,

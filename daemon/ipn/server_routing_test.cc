@@ -16,22 +16,17 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// The bytes a message generator would put on the wire, read back as a response.
-http::response<http::string_body> on_the_wire(http::message_generator&& generator) {
-    std::string bytes;
+// An answer's bytes, read back as a response; they are exactly one response.
+http::response<http::string_body> on_the_wire(const wire_answer& answer) {
+    const std::string& bytes = *answer.bytes;
     beast::error_code ec;
-    while (!generator.is_done()) {
-        const auto buffers = generator.prepare(ec);
-        if (ec) break;
-        bytes += beast::buffers_to_string(buffers);
-        generator.consume(beast::buffer_bytes(buffers));
-    }
-    EXPECT_FALSE(ec) << ec.message();
     http::response_parser<http::string_body> parser;
     parser.eager(true);
-    parser.put(boost::asio::buffer(bytes), ec);
+    const std::size_t used = parser.put(boost::asio::buffer(bytes), ec);
     EXPECT_FALSE(ec) << ec.message() << " in " << bytes;
     EXPECT_TRUE(parser.is_done()) << bytes;
+    EXPECT_EQ(used, bytes.size()) << bytes;
+    EXPECT_EQ(parser.get().keep_alive(), answer.keep_alive);
     return parser.release();
 }
 
@@ -176,15 +171,9 @@ TEST_F(HandleRequest, KeepAliveFollowsTheRequest) {
 // would be taken for the start of the next answer on the connection.
 TEST_F(HandleRequest, AnswerToHeadEndsWithItsHeader) {
     install(routing_case::answering);
-    auto generator = server.handle_request(make_request(http::verb::head, "/status"));
-    std::string bytes;
+    const std::string bytes =
+        *server.handle_request(make_request(http::verb::head, "/status")).bytes;
     beast::error_code ec;
-    while (!generator.is_done()) {
-        const auto buffers = generator.prepare(ec);
-        ASSERT_FALSE(ec) << ec.message();
-        bytes += beast::buffers_to_string(buffers);
-        generator.consume(beast::buffer_bytes(buffers));
-    }
     http::response_parser<http::string_body> parser;
     parser.skip(true);
     const std::size_t used = parser.put(boost::asio::buffer(bytes), ec);
