@@ -215,10 +215,11 @@ void ServerHTTPSession::do_write() {
     watch(write_deadline, TIME_LIMIT);
     const answer_type& answer = *response_queue.front().answer;
     writing = true;
-    // The bytes stay in the queue until the write ends.
+    // The write holds its bytes: close() empties the queue while it may run.
     net::async_write(stream, net::buffer(*answer.bytes),
-                     beast::bind_front_handler(&ServerHTTPSession::on_write, shared_from_this(),
-                                               answer.keep_alive));
+                     [self = shared_from_this(), answer](beast::error_code ec, std::size_t bytes) {
+                         self->on_write(answer.keep_alive, ec, bytes);
+                     });
 }
 
 void ServerHTTPSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {

@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <string_view>
-#include <utility>
 
 #include "foundations/exception.h"
 
