@@ -528,29 +528,47 @@ def burst_round(table, client_bin, node, daemon):
                   "MB", "node")
 
 
-def status_round(table, none_box, full_box, runs=5):
-    times = {"none": [], "full": []}
-    for _ in range(runs):
-        for name, box in (("none", none_box), ("full", full_box)):
-            t0 = time.perf_counter()
-            r = box.run("status", timeout=120)
-            times[name].append(time.perf_counter() - t0)
-            if r.returncode != 0:
-                log("status failed:", r.stderr[-300:])
-    table.add(f"`status` wall time (anchor: no instance; daemon column: {IDLE_CLIENTS} instances)",
-              statistics.median(times["none"]) * 1000, statistics.median(times["full"]) * 1000, "ms", "none")
+def status_round(table, boxes, runs=5):
+    # "kept": instances unchanged since an earlier run, as on a machine where
+    # they were added before; "changed": nothing kept from an earlier run, as
+    # if every instance had changed (the cache is removed outside the timed part).
+    for layout, (none_box, full_box) in boxes.items():
+        times = {"none": [], "kept": [], "changed": []}
+        for _ in range(runs):
+            for name, box in (("none", none_box), ("kept", full_box), ("changed", full_box)):
+                if name == "changed":
+                    box.sh("rm -rf /var/cache/kovrin-ng")
+                t0 = time.perf_counter()
+                r = box.run("status", timeout=120)
+                times[name].append(time.perf_counter() - t0)
+                if r.returncode != 0:
+                    log("status failed:", r.stderr[-300:])
+        none = statistics.median(times["none"]) * 1000
+        for name, what in (("kept", ""), ("changed", ", nothing kept from an earlier run")):
+            table.add(f"`status` wall time{what}, {layout} (anchor: no instance; daemon column: "
+                      f"{IDLE_CLIENTS} instances)", none, statistics.median(times[name]) * 1000, "ms", "none")
 
 
-def status_boxes():
+def status_boxes(work):
+    """Two sandboxes per layout of /etc/kovrin-ng: on the sandbox's overlay, and
+    on a directory of the machine's own file system, as a deployed machine has it."""
     from sandbox import Sandbox
-    none_box, full_box = Sandbox(ARGS.binary), Sandbox(ARGS.binary)
-    for box in (none_box, full_box):
-        box.deploy_config()
-    for i in range(IDLE_CLIENTS):
-        ident = f"ad{i:04d}"
-        full_box.add_instance(ident, {"app": 3, "id": ident, "port": 46000 + i, "exchange": 1,
-                                      "ticker": "BTC-USDT", "symbol_account": "4410-kxvt"})
-    return none_box, full_box
+    boxes = {}
+    for layout in ("overlay", "root file system"):
+        none_box, full_box = Sandbox(ARGS.binary), Sandbox(ARGS.binary)
+        for k, box in enumerate((none_box, full_box)):
+            if layout != "overlay":
+                own = work / f"kovrin-ng-{k}"
+                own.mkdir(mode=0o700)
+                box.sh(f"mount --bind {own} /etc/kovrin-ng")
+            box.deploy_config()
+        for i in range(IDLE_CLIENTS):
+            ident = f"ad{i:04d}"
+            full_box.add_instance(ident, {"app": 3, "id": ident, "port": 46000 + i, "exchange": 1,
+                                          "ticker": "BTC-USDT", "symbol_account": "4410-kxvt"})
+        boxes[layout] = (none_box, full_box)
+    time.sleep(2.5)  # files that just changed are read on every run until they settle
+    return boxes
 
 
 def main():
@@ -570,7 +588,7 @@ def main():
             f"load={' '.join(f'{x:.2f}' for x in os.getloadavg())} pairs={ARGS.pairs} "
             f"binary={ARGS.binary} ({subprocess.run([str(ARGS.binary), '--build'], capture_output=True, text=True).stdout.strip()})")
     log(head)
-    none_box, full_box = status_boxes() if wanted("status") else (None, None)
+    status = status_boxes(work) if wanted("status") else {}
     try:
         for i in range(ARGS.pairs):
             ROUND[0] = 2 * i
@@ -581,10 +599,10 @@ def main():
                 log(f"round {i + 1} failed: {e!r}")
                 table.failures.append(f"round {i + 1}: {e!r}")
             if wanted("status"):
-                status_round(table, none_box, full_box)
+                status_round(table, status)
     finally:
-        for box in (none_box, full_box):
-            if box:
+        for pair in status.values():
+            for box in pair:
                 box.close()
         shutil.rmtree(work, ignore_errors=True)
     print(head)

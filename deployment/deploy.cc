@@ -125,6 +125,9 @@ bool routine_undeploy() {
     // The machine stays deployed while an instance is left, so undeploy can
     // be run again once the cause is fixed.
     if (!every_instance_killed()) return false;
+    // What scans kept of the instances goes with them; a cache left behind
+    // costs nothing, so its removal cannot fail the undeploy.
+    (void)kovrin::the_machine().remove_tree(kovrin::commons::CACHE_DIR);
 
     console::log("Erasing global configuration file...");
     if (failed(removal_failure(machine::machine_configuration_file()))) return false;

@@ -199,6 +199,18 @@ TEST_F(Undeploy, RemovesTheDaemonEveryInstanceThenTheMachineConfiguration) {
     EXPECT_EQ(file(MACHINE_FILE), "<missing>");
 }
 
+TEST_F(Undeploy, TakesWhatScansKeptOfTheInstancesAlong) {
+    machine.add_directory("/var/cache/kovrin-ng");
+    machine.add_file("/var/cache/kovrin-ng/registry", "kovrin-ng registry cache 1\nend\n");
+    EXPECT_TRUE(undeploy());
+    EXPECT_EQ(machine.effects,
+              joined({DAEMON_REMOVAL,
+                      kill_effects("a1"),
+                      kill_effects("c1"),
+                      {"remove tree /var/cache/kovrin-ng", "remove " + MACHINE_FILE}}));
+    EXPECT_FALSE(machine.exists("/var/cache/kovrin-ng"));
+}
+
 TEST_F(Undeploy, WithoutInstancesGoesFromTheDaemonToTheMachineConfiguration) {
     for (const std::string id : {"c1", "a1"}) machine.remove_tree("/etc/kovrin-ng/" + id);
     machine.effects.clear();

@@ -13,6 +13,7 @@ const std::string CERTIFICATE_DIR = "/etc/letsencrypt/live/kovrin/";
 const std::string CERTIFICATE_CHAIN = CERTIFICATE_DIR + "fullchain.pem";
 const std::string PRIVATE_KEY = CERTIFICATE_DIR + "privkey.pem";
 const std::string TRUSTED_CLIENTS_FILE = PATH + "trusted-clients.pem";
+const std::string CACHE_DIR = "/var/cache/kovrin-ng/";
 
 namespace {
 bool is_space(unsigned char c) { return std::isspace(c) != 0; }

@@ -16,6 +16,9 @@ extern const std::string PRIVATE_KEY;
 // Where an operator may put trusted client certificates (PEM); when the file
 // exists, the daemon asks every client for a certificate signed by them.
 extern const std::string TRUSTED_CLIENTS_FILE;
+// Where the tool keeps what it can read again from the files above (root's
+// only); ends with a slash.
+extern const std::string CACHE_DIR;
 // The configurator daemon's port: HTTPS and secure WebSocket.
 constexpr unsigned short DAEMON_PORT = 45000;
 

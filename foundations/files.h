@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -13,6 +14,9 @@ namespace kovrin::files {
 // message naming the path and the system's reason; the old file stays intact
 // unless only the final sync of the directory failed.
 std::string write_atomically(const std::string& path, const std::string& content, mode_t mode);
+// The same without waiting for the disk, for files that can be made again: a
+// crash may leave the old file, none, or one cut short, never a mix of two.
+std::string write_replaceable(const std::string& path, const std::string& content, mode_t mode);
 
 // Reads a whole regular file; a read that returns less than it was asked
 // for is taken as the end (a pipe or a device may be read only in part).
@@ -21,6 +25,9 @@ bool read_file(const std::string& path, std::string& content);
 // The same for `relative` under the open directory `directory` (a descriptor):
 // the path is looked up from there, not from the root.
 bool read_file_at(int directory, const std::string& relative, std::string& content);
+// The same, with the status of the file as it was opened in `opened`.
+bool read_file_at(int directory, const std::string& relative, std::string& content,
+                  struct stat& opened);
 
 // Creates one directory with exactly `mode` (the umask does not apply). An
 // existing one gives std::errc::file_exists and is left as it is.

@@ -107,21 +107,31 @@ TEST_F(FilesTest, WritesContentAndMode) {
         {"binary", std::string("a\0b\xff", 4), 0640},
         {"large", std::string(300000, 'z'), 0600},
     };
-    for (const auto& r : rows) {
-        EXPECT_EQ(files::write_atomically(path(r.name), r.content, r.mode), "") << r.name;
-        EXPECT_EQ(slurp(path(r.name)), r.content) << r.name;
-        EXPECT_EQ(mode_of(path(r.name)), r.mode) << r.name;
+    // The durable write and the one that does not wait for the disk.
+    for (const auto& [writer, write] : {std::pair{"atomic ", &files::write_atomically},
+                                        {"replaceable ", &files::write_replaceable}}) {
+        for (const auto& r : rows) {
+            const std::string name = writer + r.name;
+            EXPECT_EQ(write(path(name), r.content, r.mode), "") << name;
+            EXPECT_EQ(slurp(path(name)), r.content) << name;
+            EXPECT_EQ(mode_of(path(name)), r.mode) << name;
+        }
     }
-    EXPECT_EQ(entries().size(), rows.size());
+    EXPECT_EQ(entries().size(), 2 * rows.size()) << "no temporary file is left";
 }
 
 TEST_F(FilesTest, ReplacesAnExistingFileWhole) {
     const std::string target = path("configuration.json");
-    ASSERT_EQ(files::write_atomically(target, std::string(1000, 'o'), 0644), "");
-    ASSERT_EQ(files::write_atomically(target, "new", 0600), "");
+    for (const auto write : {&files::write_atomically, &files::write_replaceable}) {
+        ASSERT_EQ(write(target, std::string(1000, 'o'), 0644), "");
+        ASSERT_EQ(write(target, "new", 0600), "");
+        EXPECT_EQ(slurp(target), "new");
+        EXPECT_EQ(mode_of(target), 0600u);
+        EXPECT_EQ(entries(), std::vector<std::string>{"configuration.json"});
+    }
+    // A failed replacement leaves the old file.
+    EXPECT_NE(files::write_replaceable(path("missing/x"), "new", 0600), "");
     EXPECT_EQ(slurp(target), "new");
-    EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"configuration.json"});
 }
 
 TEST_F(FilesTest, FailedWriteKeepsTheOldFile) {

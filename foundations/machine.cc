@@ -26,6 +26,13 @@ class real_directory_hold final : public directory_hold {
     files::directory_lock lock;
 };
 
+file_stamp stamp_of(const struct stat& st) {
+    constexpr std::int64_t NS = 1'000'000'000;
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec * NS + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * NS + st.st_ctim.tv_nsec};
+}
+
 class real_directory_view final : public directory_view {
   public:
     explicit real_directory_view(const std::string& path)
@@ -40,6 +47,21 @@ class real_directory_view final : public directory_view {
         return fd >= 0 && files::read_file_at(fd, relative, content);
     }
 
+    bool read_file(const std::string& relative, std::string& content,
+                   std::optional<file_stamp>& opened) override {
+        struct stat st {};
+        opened.reset();
+        if (fd < 0 || !files::read_file_at(fd, relative, content, st)) return false;
+        opened = stamp_of(st);
+        return true;
+    }
+
+    std::optional<file_stamp> stamp(const std::string& relative) override {
+        struct stat st {};
+        if (fd < 0 || ::fstatat(fd, relative.c_str(), &st, 0) != 0) return std::nullopt;
+        return stamp_of(st);
+    }
+
   private:
     const int fd;
 };
@@ -51,6 +73,11 @@ class real_machine final : public machine {
     std::string write_atomically(const std::string& path, const std::string& content,
                                  mode_t mode) override {
         return files::write_atomically(path, content, mode);
+    }
+
+    std::string write_replaceable(const std::string& path, const std::string& content,
+                                  mode_t mode) override {
+        return files::write_replaceable(path, content, mode);
     }
 
     bool read_file(const std::string& path, std::string& content) override {

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,17 @@ class directory_hold {
     virtual bool held() const = 0;
 };
 
+// What tells one version of a file from another without reading it: a file
+// replaced gets another inode, one rewritten in place another change time.
+struct file_stamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;  // since the epoch
+    std::int64_t changed_ns = 0;   // since the epoch
+    bool operator==(const file_stamp&) const = default;
+};
+
 // A directory held open for reads of the files under it: each path is
 // looked up from the directory, not from the root.
 class directory_view {
@@ -27,6 +40,12 @@ class directory_view {
     virtual ~directory_view() = default;
     // As machine::read_file, for a path relative to the directory.
     virtual bool read_file(const std::string& relative, std::string& content) = 0;
+    // The same, with the stamp of the file as it was opened (none when unknown).
+    virtual bool read_file(const std::string& relative, std::string& content,
+                           std::optional<file_stamp>& opened) = 0;
+    // The stamp of the file at a path relative to the directory (links
+    // followed, as read_file does); none when it cannot be found.
+    virtual std::optional<file_stamp> stamp(const std::string& relative) = 0;
 };
 
 class machine {
@@ -43,6 +62,9 @@ class machine {
     // file stays intact on failure.
     virtual std::string write_atomically(const std::string& path, const std::string& content,
                                          mode_t mode) = 0;
+    // The same without waiting for the disk (files::write_replaceable).
+    virtual std::string write_replaceable(const std::string& path, const std::string& content,
+                                          mode_t mode) = 0;
     // Reads a whole regular file (as files::read_file). False when it cannot
     // be opened or read.
     virtual bool read_file(const std::string& path, std::string& content) = 0;

@@ -31,8 +31,9 @@ void recording_machine::add_directory(const std::string& path) {
         directories.insert(p);
 }
 
-void recording_machine::add_file(const std::string& path, const std::string& content, mode_t mode) {
-    files[path] = {content, mode};
+void recording_machine::add_file(const std::string& path, const std::string& content, mode_t mode,
+                                 std::optional<file_stamp> stamp) {
+    files[path] = {content, mode, stamp};
 }
 
 std::vector<std::string> recording_machine::lines_run() const {
@@ -55,8 +56,13 @@ std::string recording_machine::write_atomically(const std::string& path, const s
     if (!directories.count(parent_of(path)))
         return "Can't write \"" + path + "\": No such file or directory";
     effects.push_back("write " + path);
-    files[path] = {content, mode};
+    files[path] = {content, mode, std::nullopt};  // a new file: its stamp is unknown
     return "";
+}
+
+std::string recording_machine::write_replaceable(const std::string& path,
+                                                 const std::string& content, mode_t mode) {
+    return write_atomically(path, content, mode);
 }
 
 bool recording_machine::read_file(const std::string& path, std::string& content) {
@@ -74,6 +80,15 @@ class recorded_directory_view final : public directory_view {
           path(directory.empty() || directory.back() != '/' ? directory + "/" : directory) {}
     bool read_file(const std::string& relative, std::string& content) override {
         return machine.read_file(path + relative, content);
+    }
+    bool read_file(const std::string& relative, std::string& content,
+                   std::optional<file_stamp>& opened) override {
+        opened = stamp(relative);
+        return read_file(relative, content);
+    }
+    std::optional<file_stamp> stamp(const std::string& relative) override {
+        const auto found = machine.files.find(path + relative);
+        return found == machine.files.end() ? std::nullopt : found->second.stamp;
     }
 
   private:

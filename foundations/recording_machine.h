@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ class recording_machine final : public machine {
     struct stored_file {
         std::string content;
         mode_t mode = 0;
+        // What a directory view reports for it; none unless a test sets one
+        // (then nothing is taken for unchanged since an earlier look).
+        std::optional<file_stamp> stamp;
     };
 
     // Every change and command, in order: "run <line>", "write <path>",
@@ -40,13 +44,17 @@ class recording_machine final : public machine {
     void add_directory(const std::string& path);
     // Adds a file (its directory must exist for the code under test to see it
     // in a listing, as on a real machine).
-    void add_file(const std::string& path, const std::string& content, mode_t mode = 0600);
+    void add_file(const std::string& path, const std::string& content, mode_t mode = 0600,
+                  std::optional<file_stamp> stamp = std::nullopt);
     // The command lines run, in order.
     std::vector<std::string> lines_run() const;
 
     std::string run(const std::string& line) override;
     std::string write_atomically(const std::string& path, const std::string& content,
                                  mode_t mode) override;
+    // Recorded as "write <path>" too: a test sees the file, not how it went.
+    std::string write_replaceable(const std::string& path, const std::string& content,
+                                  mode_t mode) override;
     bool read_file(const std::string& path, std::string& content) override;
     // Reads through it are reads of the joined path.
     std::unique_ptr<directory_view> open_directory(const std::string& path) override;

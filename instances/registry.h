@@ -24,6 +24,7 @@ struct application_record {
     std::string exchange;
     std::string symbol;
     std::string account;
+    bool operator==(const application_record&) const = default;
 };
 
 // The machine (from its configuration file) and the installed instances,

@@ -6,6 +6,7 @@
 
 #include "foundations/commons.h"
 #include "instances/machine_test_support.h"
+#include "instances/registry_cache.h"
 
 namespace {
 
@@ -61,5 +62,150 @@ TEST_P(RegistryScan, KeepsTheListingsOrderForRecordsAndWarnings) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RegistryScan, ::testing::Values(3, 63, 64, 65, 400),
                          [](const auto& size) { return "Instances" + std::to_string(size.param); });
+
+// Scans that keep what they read for the next one. Files carry stamps here;
+// a stamp from 2001 is long settled, one from 2100 has just changed.
+class RegistryShortcut : public machine_test::on_recording_machine {
+  protected:
+    static constexpr std::int64_t SETTLED = 1'000'000'000'000'000'000;
+    static constexpr std::int64_t CHANGING = 4'102'444'800'000'000'000;
+
+    RegistryShortcut() { machine.add_directory("/var/cache"); }
+
+    void adapter(const std::string& id, int port, std::int64_t changed, std::uint64_t inode) {
+        instance(id, "{\"app\":3,\"id\":\"" + id + "\",\"port\":" + std::to_string(port) + "}");
+        machine.files[kovrin::commons::PATH + id + "/configuration.json"].stamp =
+            kovrin::file_stamp{1, inode, 40, changed, changed};
+    }
+
+    // The ports the scan found, in order.
+    std::vector<int> scan() {
+        apps.clear();
+        captured([] {
+            scan_instances();
+            return true;
+        });
+        std::vector<int> ports;
+        for (const auto& record : apps) ports.push_back(record.port);
+        return ports;
+    }
+
+    // The directories the cache holds, or "none".
+    strings cached() const {
+        const auto found = machine.files.find(kovrin::instances::registry_cache_file());
+        if (found == machine.files.end()) return {"none"};
+        const auto decoded = kovrin::instances::decode_registry_cache(found->second.content);
+        if (!decoded) return {"unreadable"};
+        strings names;
+        for (const auto& instance : *decoded) names.push_back(instance.directory);
+        return names;
+    }
+
+    std::size_t cache_writes() const {
+        std::size_t writes = 0;
+        for (const auto& effect : machine.effects)
+            writes += effect == "write " + kovrin::instances::registry_cache_file();
+        return writes;
+    }
+};
+
+TEST_F(RegistryShortcut, AnUnchangedFileIsNotReadAgainAndAChangedOneIs) {
+    adapter("a1", 46001, SETTLED, 10);
+    adapter("a2", 46002, SETTLED, 11);
+    EXPECT_EQ(scan(), (std::vector<int>{46001, 46002}));
+    EXPECT_EQ(cached(), (strings{"a1", "a2"}));
+    EXPECT_EQ(mode(kovrin::instances::registry_cache_file()), 0600);
+    EXPECT_EQ(machine.directory_modes["/var/cache/kovrin-ng"], 0700U);
+
+    // Same stamps, other contents: the records come from the last scan.
+    const std::string a1 = kovrin::commons::PATH + "a1/configuration.json";
+    machine.files[a1].content = "{\"app\":3,\"id\":\"a1\",\"port\":47001}";
+    EXPECT_EQ(scan(), (std::vector<int>{46001, 46002}));
+    EXPECT_EQ(cache_writes(), 1U) << "nothing changed, nothing to write";
+
+    // Each part of the stamp on its own makes the file read again.
+    auto port_in = [&](int port) {
+        machine.files[a1].content =
+            "{\"app\":3,\"id\":\"a1\",\"port\":" + std::to_string(port) + "}";
+    };
+    int port = 48000;
+    for (auto change :
+         {+[](kovrin::file_stamp& s) { ++s.inode; }, +[](kovrin::file_stamp& s) { ++s.device; },
+          +[](kovrin::file_stamp& s) { ++s.size; }, +[](kovrin::file_stamp& s) { ++s.modified_ns; },
+          +[](kovrin::file_stamp& s) { ++s.changed_ns; }}) {
+        port_in(++port);
+        change(*machine.files[a1].stamp);
+        EXPECT_EQ(scan(), (std::vector<int>{port, 46002}));
+        port_in(port + 500);  // the new stamp is now the known one
+        EXPECT_EQ(scan(), (std::vector<int>{port, 46002}));
+    }
+}
+
+TEST_F(RegistryShortcut, AFileThatJustChangedIsReadEveryTime) {
+    adapter("a1", 46001, SETTLED, 10);
+    adapter("a2", 46002, CHANGING, 11);
+    EXPECT_EQ(scan(), (std::vector<int>{46001, 46002}));
+    EXPECT_EQ(cached(), (strings{"a1"}));
+    const std::string a2 = kovrin::commons::PATH + "a2/configuration.json";
+    machine.files[a2].content = "{\"app\":3,\"id\":\"a2\",\"port\":47002}";
+    EXPECT_EQ(scan(), (std::vector<int>{46001, 47002}));
+    EXPECT_EQ(cache_writes(), 1U);
+}
+
+TEST_F(RegistryShortcut, FilesWithoutAStampAreNeverKept) {
+    // As on the recording machine by default: nothing is cached or written.
+    instance("a1", "{\"app\":3,\"id\":\"a1\",\"port\":46001}");
+    EXPECT_EQ(scan(), (std::vector<int>{46001}));
+    EXPECT_EQ(cached(), (strings{"none"}));
+    EXPECT_TRUE(machine.effects.empty());
+}
+
+TEST_F(RegistryShortcut, ARemovedOrBrokenInstanceLeavesTheCache) {
+    adapter("a1", 46001, SETTLED, 10);
+    adapter("a2", 46002, SETTLED, 11);
+    adapter("a3", 46003, SETTLED, 12);
+    scan();
+    ASSERT_EQ(cached(), (strings{"a1", "a2", "a3"}));
+    // a1 removed; a2 broken in place (a new change time); a3 unchanged.
+    machine.files.erase(kovrin::commons::PATH + "a1/configuration.json");
+    machine.directories.erase(kovrin::commons::PATH + "a1");
+    auto& a2 = machine.files[kovrin::commons::PATH + "a2/configuration.json"];
+    a2.content = "{\"app\":3,";
+    a2.stamp->changed_ns += 1;
+    EXPECT_EQ(scan(), (std::vector<int>{46003}));
+    EXPECT_EQ(cached(), (strings{"a3"}));
+    EXPECT_EQ(machine_test::box_texts(output, "WARNING").size(), 1U);
+    // The broken file warns on every scan: it is never taken from the cache.
+    EXPECT_EQ(scan(), (std::vector<int>{46003}));
+    EXPECT_EQ(machine_test::box_texts(output, "WARNING").size(), 1U);
+    EXPECT_EQ(cache_writes(), 2U);
+}
+
+TEST_F(RegistryShortcut, AnUnreadableCacheIsReadFromTheFilesAndReplaced) {
+    adapter("a1", 46001, SETTLED, 10);
+    for (const std::string damaged : {"", "kovrin-ng registry cache 1\n5:a1", "\x00\xff garbage"}) {
+        machine.add_file(kovrin::instances::registry_cache_file(), damaged);
+        EXPECT_EQ(scan(), (std::vector<int>{46001}));
+        EXPECT_EQ(cached(), (strings{"a1"}));
+    }
+    // A cache that names an instance no longer there, under a stamp some file has.
+    auto stale = kovrin::instances::decode_registry_cache(
+        machine.files[kovrin::instances::registry_cache_file()].content);
+    ASSERT_TRUE(stale.has_value());
+    stale->push_back(stale->front());
+    stale->back().directory = "gone";
+    machine.add_file(kovrin::instances::registry_cache_file(),
+                     kovrin::instances::encode_registry_cache(*stale));
+    EXPECT_EQ(scan(), (std::vector<int>{46001}));
+    EXPECT_EQ(cached(), (strings{"a1"}));
+}
+
+TEST_F(RegistryShortcut, ACacheThatCannotBeWrittenChangesNothingElse) {
+    machine.failing_paths.insert(kovrin::instances::registry_cache_file());
+    adapter("a1", 46001, SETTLED, 10);
+    EXPECT_EQ(scan(), (std::vector<int>{46001}));
+    EXPECT_EQ(cached(), (strings{"none"}));
+    EXPECT_TRUE(output.empty()) << output;
+}
 
 }  // namespace

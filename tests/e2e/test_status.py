@@ -70,3 +70,44 @@ def test_broken_files_and_directories_without_id(deployed):
     assert '"/etc/kovrin-ng/badtype/configuration.json"' in out
     assert "noid" not in out and "nofile" not in out
     assert badge("dashboard", "zq-dashboard") in out
+
+
+def test_a_second_status_shows_every_change_since_the_first(deployed):
+    """Instances that have not changed for a while are kept between runs; any
+    change to their files still shows on the next run."""
+    import os
+    import shutil
+    import stat
+    import time
+    deployed.add_instance("ad1", {"app": 3, "id": "ad1", "port": 45002, "exchange": 1,
+                                  "ticker": "BTC-USDT", "symbol_account": "4410-kxvt"})
+    deployed.add_instance("ad2", {"app": 3, "id": "ad2", "port": 45005})
+    deployed.add_instance("c1", {"app": 2, "id": "c1", "port": 45001, "comment": "main core"})
+    fresh = listing(deployed)
+    time.sleep(2.2)  # the files settle
+    assert listing(deployed) == fresh
+    cache = deployed.path("/var/cache/kovrin-ng/registry")
+    assert stat.S_IMODE(os.stat(cache).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(cache.parent).st_mode) == 0o700
+    assert listing(deployed) == fresh
+
+    # Rewritten in place, same size, at once: another change time.
+    ad1 = deployed.path("/etc/kovrin-ng/ad1/configuration.json")
+    text = ad1.read_bytes()
+    with open(ad1, "r+b") as f:
+        f.write(text.replace(b"45002", b"45003"))
+    # Replaced by another file, and removed.
+    deployed.add_instance("c1", {"app": 2, "id": "c1", "port": 45001, "comment": "spare core"})
+    shutil.rmtree(deployed.path("/etc/kovrin-ng/ad2"))
+    changed = listing(deployed)
+    assert field("Port", "45003", 12) in changed and "45002" not in changed
+    assert "spare core" in changed and "main core" not in changed
+    assert "ad2" not in changed and "45005" not in changed
+
+    # A damaged cache is read as none.
+    cache.write_bytes(b"kovrin-ng registry cache 1\n3:ad1")
+    assert listing(deployed) == changed
+
+    # What was kept of the instances goes with them.
+    assert deployed.run("undeploy", input="yes\n").returncode == 0
+    assert not deployed.path("/var/cache/kovrin-ng").exists()
