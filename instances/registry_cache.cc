@@ -14,6 +14,8 @@ namespace {
 // as no cache at all.
 constexpr std::string_view VERSION_LINE = "kovrin-ng registry cache 1\n";
 constexpr std::string_view END_LINE = "end\n";
+// Bytes of an entry whose texts are all empty and numbers all 0.
+constexpr std::size_t SHORTEST_ENTRY = 45;
 
 // Numbers end with ','; texts are "<length>:<bytes>", so any byte may be in them.
 class writer {
@@ -116,9 +118,11 @@ std::optional<std::vector<cached_instance>> decode_registry_cache(std::string_vi
     reader in(text);
     if (!in.take(VERSION_LINE)) return std::nullopt;
     std::vector<cached_instance> instances;
-    // One entry per line at most (a text may hold line ends too): the array
-    // never grows by copying a thousand entries around.
-    instances.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    // One entry per line at most (a text may hold line ends too), and no more
+    // than the shortest entries would fill: the array never grows by copying
+    // a thousand entries around, nor takes more than a few times the text.
+    instances.reserve(std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+                               text.size() / SHORTEST_ENTRY));
     while (!in.take(END_LINE)) {
         cached_instance instance;
         if (!transfer(in, instance) || !in.take("\n")) return std::nullopt;

@@ -13,7 +13,7 @@ shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(bus_event ipn_message uid remote_request console_wrap http_session)
+  targets=(bus_event ipn_message uid remote_request console_wrap http_session registry_cache)
 fi
 mkdir -p "$build/artifacts"
 # Reports name functions and lines.
