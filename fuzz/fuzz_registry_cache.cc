@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto decoded = kovrin::instances::decode_registry_cache(text);
     if (!decoded) return 0;
-    const auto again =
-        kovrin::instances::decode_registry_cache(kovrin::instances::encode_registry_cache(*decoded));
+    const auto again = kovrin::instances::decode_registry_cache(
+        kovrin::instances::encode_registry_cache(*decoded));
     require(again.has_value() && *again == *decoded);
     return 0;
 }
