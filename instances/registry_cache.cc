@@ -16,23 +16,34 @@ constexpr std::string_view VERSION_LINE = "kovrin-ng registry cache 1\n";
 constexpr std::string_view END_LINE = "end\n";
 // Bytes of an entry whose texts are all empty and numbers all 0.
 constexpr std::size_t SHORTEST_ENTRY = 45;
+constexpr std::size_t TYPICAL_ENTRY = 160;
 
 // Numbers end with ','; texts are "<length>:<bytes>", so any byte may be in them.
+// Both directions answer whether the member went through; writing always does.
 class writer {
   public:
     explicit writer(std::string& out_) : out(out_) {}
     template <class Number>
-    void number(Number n) {
-        out += std::to_string(n);
+    bool number(Number n) {
+        digits(n);
         out += ',';
+        return true;
     }
-    void text(const std::string& s) {
-        out += std::to_string(s.size());
+    bool text(const std::string& s) {
+        digits(s.size());
         out += ':';
         out += s;
+        return true;
     }
 
   private:
+    template <class Number>
+    void digits(Number n) {
+        char buffer[24];  // a 64-bit number with its sign
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+        out.append(buffer, end);
+    }
+
     std::string& out;
 };
 
@@ -86,28 +97,17 @@ bool transfer(Stream& s, auto& e) {
     return whole;
 }
 
-struct writing {
-    writer& w;
-    template <class Number>
-    bool number(Number n) {
-        w.number(n);
-        return true;
-    }
-    bool text(const std::string& s) {
-        w.text(s);
-        return true;
-    }
-};
 }  // namespace
 
 std::string registry_cache_file() { return kovrin::commons::CACHE_DIR + "registry"; }
 
 std::string encode_registry_cache(const std::vector<cached_instance>& instances) {
     std::string out(VERSION_LINE);
+    // About what an adapter's entry takes, so that the text seldom grows.
+    out.reserve(VERSION_LINE.size() + instances.size() * TYPICAL_ENTRY + END_LINE.size());
     writer w(out);
-    writing through{w};
     for (const auto& instance : instances) {
-        transfer(through, instance);
+        transfer(w, instance);
         out += '\n';
     }
     out += END_LINE;
