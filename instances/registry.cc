@@ -307,10 +307,10 @@ void scan_instances() {
         }
     }
     if (read_anew || reused != earlier.size()) {
-        std::vector<cached_instance> kept;
+        std::vector<cached_instance> keep;
         for (std::size_t i = 0; i < results.size(); ++i)
-            if (results[i].stamp) kept.push_back({names[i], *results[i].stamp, records[i]});
-        remember(machine, kept);
+            if (results[i].stamp) keep.push_back({names[i], *results[i].stamp, records[i]});
+        remember(machine, keep);
     }
     // Warnings and records keep the listing's order, whichever thread read them.
     std::size_t kept = 0;

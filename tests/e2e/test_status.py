@@ -1,5 +1,10 @@
 """The status listing of installed instances."""
 
+import os
+import shutil
+import stat
+import time
+
 from output import RESET, field, scrub, sgr, warning_box
 
 EMPTY = "\033[33m<empty>\033[0m"
@@ -75,10 +80,6 @@ def test_broken_files_and_directories_without_id(deployed):
 def test_a_second_status_shows_every_change_since_the_first(deployed):
     """Instances that have not changed for a while are kept between runs; any
     change to their files still shows on the next run."""
-    import os
-    import shutil
-    import stat
-    import time
     deployed.add_instance("ad1", {"app": 3, "id": "ad1", "port": 45002, "exchange": 1,
                                   "ticker": "BTC-USDT", "symbol_account": "4410-kxvt"})
     deployed.add_instance("ad2", {"app": 3, "id": "ad2", "port": 45005})
