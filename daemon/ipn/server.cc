@@ -273,19 +273,21 @@ void Server::log_certificate(net::ssl::context& context) {
 }
 
 void Server::relay(const kovrin::messaging::raw_event_ptr& event) {
-    if (!ready) return;
-    if (!event->instance.empty()) {
-        broadcast(event->dump());
-        return;
-    }
+    if (ready) broadcast({relay_frame(event)});
+}
+
+ServerWebSocketSession::text Server::relay_frame(
+    const kovrin::messaging::raw_event_ptr& event) const {
+    if (!event->instance.empty()) return text_frame(event->dump());
     // The event is shared with other pipes: fill the instance in on a copy.
     kovrin::messaging::raw_event named = *event;
     named.instance = configuration->instance;
-    broadcast(named.dump());
+    return text_frame(named.dump());
 }
 
-void Server::broadcast(const std::string& message) {
-    const auto shared = text_frame(message);
+void Server::broadcast(const std::string& message) { broadcast({text_frame(message)}); }
+
+void Server::broadcast(const std::vector<ServerWebSocketSession::text>& frames) {
     std::shared_lock io(io_guard);
     if (!io_alive) return;
     std::vector<std::shared_ptr<ServerWebSocketSession>> targets;
@@ -299,11 +301,11 @@ void Server::broadcast(const std::string& message) {
         }
     }
     // The sessions whose outbox was idle, by the thread they run on: each
-    // thread's pass starts their writes once the events that follow this one
+    // thread's pass starts their writes once the events that follow these
     // closely are queued too.
     std::vector<std::vector<std::shared_ptr<ServerWebSocketSession>>> wake(passes.size());
     for (auto& session : targets) {
-        if (!session->queue(shared)) continue;
+        if (!session->queue(frames)) continue;
         std::size_t k = 0;
         while (k < passes.size() && passes[k]->home() != session->home()) ++k;
         if (k < passes.size()) {
@@ -316,9 +318,17 @@ void Server::broadcast(const std::string& message) {
         if (!wake[k].empty()) passes[k]->add(wake[k]);
 }
 
-bool Server::publish(const kovrin::messaging::raw_event_ptr& event) {
-    relay(event);
-    return kovrin::messaging::evloop::notify_others(event, pipe.get());
+bool Server::publish(const std::vector<kovrin::messaging::raw_event_ptr>& events) {
+    if (ready) {
+        std::vector<ServerWebSocketSession::text> frames;
+        frames.reserve(events.size());
+        for (const auto& event : events) frames.push_back(relay_frame(event));
+        broadcast(frames);
+    }
+    bool all_queued = true;
+    for (const auto& event : events)
+        all_queued = kovrin::messaging::evloop::notify_others(event, pipe.get()) && all_queued;
+    return all_queued;
 }
 
 void Server::broadcast(std::shared_ptr<RawEvent> message) { broadcast(message->dump()); }

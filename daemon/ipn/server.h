@@ -119,11 +119,13 @@ class Server {
 
     // Queues `message` on every authenticated session (one shared copy).
     void broadcast(const std::string& message);
-    // Publishes a bus event a WebSocket client sent: relayed to every
+    // Queues the frames, in order, on every authenticated session.
+    void broadcast(const std::vector<std::shared_ptr<const std::string>>& frames);
+    // Publishes bus events a WebSocket client sent, in order: relayed to every
     // authenticated client at once from the sender's thread (so in order per
-    // sender, without a hand-off to the bus worker), and queued for the
+    // sender, without a hand-off to the bus worker), then queued for the
     // process's other bus pipes. False when a pipe's queue was full.
-    bool publish(const kovrin::messaging::raw_event_ptr& event);
+    bool publish(const std::vector<kovrin::messaging::raw_event_ptr>& events);
     // `broadcast` of the message's text form.
     void broadcast(std::shared_ptr<RawEvent> message);
 
@@ -216,6 +218,8 @@ class Server {
     // Logs the certificate's expiry; a warning when it is near.
     static void log_certificate(boost::asio::ssl::context& context);
     void relay(const kovrin::messaging::raw_event_ptr& event);
+    // The frame that relays `event` to clients, the instance filled in.
+    std::shared_ptr<const std::string> relay_frame(const kovrin::messaging::raw_event_ptr& event) const;
     void startup_done(startup outcome, const std::string& why);
     // `handle_request` that turns an escaping exception into a reported 500.
     wire_answer answer(http_request&& request);

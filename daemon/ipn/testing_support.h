@@ -39,6 +39,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "daemon/ipn/instance_configuration.h"
 #include "daemon/ipn/server.h"
@@ -349,6 +350,30 @@ class ws_client {
     }
     beast::error_code send(const std::string& message) {
         return io.await([&](auto handler) { ws.async_write(net::buffer(message), handler); }).first;
+    }
+    // Sends the texts as frames of one TLS record and one socket write, so
+    // that the server reads them all at once.
+    beast::error_code send_together(const std::vector<std::string>& messages) {
+        std::string frames;
+        for (const auto& message : messages) {
+            const std::size_t n = message.size();
+            frames.push_back('\x81');  // a whole text message
+            // The shortest length form, as the protocol requires.
+            const int length_bytes = n < 126 ? 0 : n < 65536 ? 2 : 8;
+            frames.push_back(static_cast<char>(0x80 | (length_bytes == 0   ? n
+                                                       : length_bytes == 2 ? 126
+                                                                           : 127)));
+            for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8)
+                frames.push_back(static_cast<char>((n >> shift) & 0xFF));
+            const char key[4] = {'\x5A', '\x13', '\x7C', '\x21'};  // a client's frames are masked
+            frames.append(key, sizeof key);
+            for (std::size_t i = 0; i < n; ++i) frames.push_back(message[i] ^ key[i % 4]);
+        }
+        return io
+            .await([&](auto handler) {
+                net::async_write(ws.next_layer(), net::buffer(frames), handler);
+            })
+            .first;
     }
     // The next message; the error is set when the connection ended instead
     // (websocket::error::closed after a close frame, see ws.reason()).

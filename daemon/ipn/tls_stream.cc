@@ -144,6 +144,14 @@ tls_stream::~tls_stream() = default;
 
 SSL* tls_stream::native_handle() noexcept { return state ? state->ssl : nullptr; }
 
+bool tls_stream::input_waiting() noexcept {
+    if (!state) return false;
+    if (state->already_used < state->already_read.size()) return true;
+    if (state->ssl && SSL_has_pending(state->ssl) == 1) return true;
+    boost::system::error_code ec;
+    return socket.available(ec) > 0 && !ec;
+}
+
 tls_stream::outcome tls_stream::perform(operation op, void* data, std::size_t size) {
     outcome result;
     if (!socket.is_open()) {

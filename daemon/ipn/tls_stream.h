@@ -61,6 +61,9 @@ class tls_stream {
     socket_type& next_layer() noexcept { return socket; }
     socket_type& lowest_layer() noexcept { return socket; }
     SSL* native_handle() noexcept;
+    // Whether bytes from the peer wait to be read: records OpenSSL has taken
+    // in but not handed out, or bytes in the socket.
+    bool input_waiting() noexcept;
 
     // What OpenSSL reads and writes through (private to the implementation).
     struct connection;

@@ -89,6 +89,7 @@ void ServerWebSocketSession::do_read() {
 }
 
 void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
+    if (ec) release_held();  // what was read before the end still goes out
     if (ec == websocket::error::closed) {
         disconnected("");
         return;
@@ -99,6 +100,7 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
         return;
     }
     if (!ws.got_text()) {
+        release_held();
         end_session(websocket::close_code::unknown_data,
                     "sent a binary message, which the protocol does not carry");
         return;
@@ -123,9 +125,19 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
     // the time, and a large message's buffer would stay with a small one's.
     buffer.shrink_to_fit();
     do_read();
+    // After the read just started: a message already at hand is taken before
+    // the held events are looked at again.
+    if (!held.empty() && !release_scheduled) {
+        release_scheduled = true;
+        release_turns = 0;
+        held_seen = held_total;
+        net::post(ws.get_executor(), [self = shared_from_this()] { self->release_turn(); });
+    }
 }
 
 void ServerWebSocketSession::end_session(websocket::close_code code, const std::string& why) {
+    if (closing) return;  // one close frame; events read meanwhile are dropped with the session
+    closing = true;
     kovrin::console::log("IPN Client " + id.as_string() + " " + why + ": connection closed");
     stop_writing();
     ws.async_close(code,
@@ -137,6 +149,7 @@ void ServerWebSocketSession::disconnected(const std::string& reason) {
 }
 
 void ServerWebSocketSession::on_ipn_message(const std::string& message) {
+    release_held();
     const auto raw = std::make_shared<RawEvent>(message);
     if (raw->topic == 1) {
         const ev::IPN_Handshake handshake(raw);
@@ -207,7 +220,15 @@ void ServerWebSocketSession::on_ipn_handshake(const std::string& user_name,
 }
 
 void ServerWebSocketSession::on_bus_event(const std::string& message) {
-    const auto event = std::make_shared<messaging::raw_event>(message, id.as_string());
+    auto event = std::make_shared<messaging::raw_event>(message, id.as_string());
+    const bool relayable = authenticated && event->type != messaging::mt::ipn_handshake &&
+                           event->type != messaging::mt::ipn_unit_id &&
+                           event->type != messaging::mt::ipn_device_name;
+    if (relayable) {
+        hold(std::move(event), message.size());
+        return;
+    }
+    release_held();
     if (event->type == messaging::mt::ipn_handshake) {
         const messaging::ev_ipn_handshake handshake(event);
         kovrin::uid reported{0UL};
@@ -222,11 +243,41 @@ void ServerWebSocketSession::on_bus_event(const std::string& message) {
         send(reply.raw_event()->dump());
         return;
     }
-    if (event->type == messaging::mt::ipn_unit_id ||
-        event->type == messaging::mt::ipn_device_name) {
-        return;  // facts about the server itself, not for clients to publish
+    // Otherwise facts about the server itself, not for clients to publish,
+    // or an unauthenticated client's event: dropped.
+}
+
+void ServerWebSocketSession::hold(messaging::raw_event_ptr event, std::size_t bytes) {
+    held_bytes += bytes;
+    held.push_back(std::move(event));
+    ++held_total;
+    if (held.size() >= HOLD_LIMIT || held_bytes >= HOLD_BYTES) release_held();
+}
+
+void ServerWebSocketSession::release_turn() {
+    if (held.empty()) {
+        release_scheduled = false;
+        return;
     }
-    if (authenticated && !server.publish(event))
+    // Another event arrived during the last turn, or more bytes wait: the
+    // client is still sending, and the thread reads on first.
+    if (release_turns < HOLD_TURNS &&
+        (held_total != held_seen || ws.next_layer().next_layer().input_waiting())) {
+        ++release_turns;
+        held_seen = held_total;
+        net::post(ws.get_executor(), [self = shared_from_this()] { self->release_turn(); });
+        return;
+    }
+    release_scheduled = false;
+    release_held();
+}
+
+void ServerWebSocketSession::release_held() {
+    if (held.empty()) return;
+    std::vector<messaging::raw_event_ptr> events;
+    events.swap(held);
+    held_bytes = 0;
+    if (!server.publish(events))
         end_session(websocket::close_code::try_again_later,
                     "publishes faster than the bus delivers");
 }
@@ -238,7 +289,13 @@ void ServerWebSocketSession::send(const text& frame) {
         net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->do_write(); });
 }
 
-bool ServerWebSocketSession::queue(const text& frame) {
+bool ServerWebSocketSession::queue(const text& frame) { return queue(&frame, 1); }
+
+bool ServerWebSocketSession::queue(const std::vector<text>& frames) {
+    return queue(frames.data(), frames.size());
+}
+
+bool ServerWebSocketSession::queue(const text* frames, std::size_t count) {
     // Queued here, on the caller's thread; the session's thread is woken only
     // when the outbox was idle, so a burst costs one hand-off per client, not
     // one per text; on the session's own thread the write starts at once.
@@ -247,13 +304,18 @@ bool ServerWebSocketSession::queue(const text& frame) {
     {
         std::scoped_lock lock(outbox_guard);
         if (writing_ended) return false;  // nothing more reaches this client
-        overflow =
-            outbox.size() >= OUTBOX_LIMIT || outbox_bytes + frame->size() > OUTBOX_BYTES_LIMIT;
+        for (std::size_t i = 0; i < count && !overflow; ++i) {
+            const text& frame = frames[i];
+            overflow = outbox.size() >= OUTBOX_LIMIT ||
+                       outbox_bytes + frame->size() > OUTBOX_BYTES_LIMIT;
+            if (!overflow) {
+                outbox.push_back(frame);
+                outbox_bytes += frame->size();
+            }
+        }
         if (overflow) {
             writing_ended = true;
-        } else {
-            outbox.push_back(frame);
-            outbox_bytes += frame->size();
+        } else if (count > 0) {
             start = !write_scheduled;
             write_scheduled = true;
         }

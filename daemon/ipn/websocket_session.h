@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daemon/ipn/connection_limits.h"
 #include "daemon/ipn/gathering_stream.h"
 #include "daemon/ipn/tls_stream.h"
+#include "daemon/messaging/raw_event.h"
 #include "foundations/uid.h"
 
 namespace kovrin::ipn {
@@ -43,6 +45,11 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     static constexpr std::size_t OUTBOX_BYTES_LIMIT = 16 * 1024 * 1024;
     // The least the WebSocket stream accepts for its write buffer.
     static constexpr std::size_t SMALLEST_WRITE_BUFFER = 8;
+    // Events read from the client are relayed together (see `hold`): at most
+    // this many, or this many bytes, or after this many turns of the thread.
+    static constexpr std::size_t HOLD_LIMIT = 256;
+    static constexpr std::size_t HOLD_BYTES = 16 * 1024;
+    static constexpr unsigned HOLD_TURNS = 64;
 
     // Takes over the TLS stream of an HTTP session and its place under the
     // server's connection caps; a fresh `id`.
@@ -63,6 +70,8 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     // the session's thread (so that a broadcast wakes each thread once, not
     // each session). Callable from any thread by a holder of a shared_ptr.
     bool queue(const text& frame);
+    // `queue` of several frames, in order.
+    bool queue(const std::vector<text>& frames);
     // Starts writing the outbox; only on the session's thread, after `queue`
     // returned true.
     void write_queued();
@@ -88,6 +97,7 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void on_overflow();
+    bool queue(const text* frames, std::size_t count);
     void do_write();
     void on_frames_written(boost::beast::error_code ec);
     // Nothing more is queued or written, and what waits is freed (a failed
@@ -99,6 +109,17 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     void on_ipn_handshake(const std::string& user_name, const std::string& password,
                           int32_t client_application);
     void on_bus_event(const std::string& message);
+    // Keeps a bus event to be published with those that follow it closely:
+    // while more of the client's messages are already at hand, the thread
+    // reads them first, so that a client sending many events at once has
+    // them reach each other client in one write, not one write per event.
+    // Published once nothing more is at hand, or at the limits above.
+    void hold(kovrin::messaging::raw_event_ptr event, std::size_t bytes);
+    // A turn of the thread after the read that followed a held event.
+    void release_turn();
+    // Publishes the held events; before anything else the session does, so
+    // order with its own answers and hooks stays as the client sent them.
+    void release_held();
     void disconnected(const std::string& reason);
     // Frees the queued frames.
     void drop_outbox();
@@ -108,6 +129,14 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
 
     connection_slot slot;
     const boost::asio::execution_context* home_context;
+    bool closing = false;  // a close frame has been started
+    // Only on the session's thread:
+    std::vector<kovrin::messaging::raw_event_ptr> held;
+    std::size_t held_bytes = 0;
+    std::uint64_t held_total = 0;  // events held so far
+    std::uint64_t held_seen = 0;   // `held_total` at the last turn
+    unsigned release_turns = 0;
+    bool release_scheduled = false;
     // Under outbox_guard:
     std::size_t outbox_bytes = 0;  // bytes of the texts in `outbox`
     bool writing_ended = false;    // a write failed, the outbox overflowed or the session ended

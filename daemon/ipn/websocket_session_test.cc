@@ -199,6 +199,56 @@ TEST_F(WebSocketSession, BurstsArriveCompleteAndInOrderPerPublisher) {
     }
 }
 
+// Events read together are relayed together, but never after what the
+// server answers to a later message of the same client.
+TEST_F(WebSocketSession, EventsReadTogetherKeepTheirPlaceBeforeTheSendersNextMessage) {
+    start(kovrin::application::configurator);
+    struct {
+        std::string last;    // sent right behind two events
+        std::string answer;  // what the server answers to it, to the sender only
+    } const cases[] = {
+        {"@1" + FS + "4" + US + "dashboard" + US + "1" + US + " " + US + " ", "@2" + FS},
+        {"#1" + FS + FS + "Core7" + US + "2.5" + US + "D" + US + "O" + US + " " + US + "3" + FS,
+         "#2" + FS + "configurator" + FS + FS},
+    };
+    for (const auto& c : cases) {
+        auto a = client();
+        auto b = client();
+        ASSERT_FALSE(
+            a->send_together({"#77" + FS + FS + "one" + FS, "#77" + FS + FS + "two" + FS, c.last}));
+        for (auto* receiver : {a.get(), b.get()}) {
+            EXPECT_EQ(receiver->next(), "#77" + FS + "configurator" + FS + "one" + FS);
+            EXPECT_EQ(receiver->next(), "#77" + FS + "configurator" + FS + "two" + FS);
+        }
+        EXPECT_EQ(a->next(), c.answer) << c.last;
+    }
+}
+
+// More events at once than are held back together, some large: each client
+// gets all, once each, in order; so do they when the sender closes right
+// behind them.
+TEST_F(WebSocketSession, ManyEventsSentAtOnceArriveWholeAndInOrder) {
+    start(kovrin::application::configurator);
+    auto a = client();
+    auto b = client();
+    constexpr int COUNT = 3 * ServerWebSocketSession::HOLD_LIMIT + 7;
+    std::vector<std::string> events;
+    for (int n = 0; n < COUNT; ++n) {
+        const std::string padding(n % 50 == 0 ? 5000 : 10, 'p');
+        events.push_back("#77" + FS + FS + std::to_string(n) + ":" + padding + FS);
+    }
+    ASSERT_FALSE(a->send_together(events));
+    ASSERT_FALSE(a->send_together({"#78" + FS + FS + "last" + FS}));
+    ASSERT_FALSE(a->close());
+    for (int n = 0; n < COUNT; ++n) {
+        const std::string text = b->next();
+        const auto payload_at = text.find(FS, 4) + 1;
+        ASSERT_EQ(text.substr(payload_at, text.find(':', payload_at) - payload_at),
+                  std::to_string(n));
+    }
+    EXPECT_EQ(b->next(), "#78" + FS + "configurator" + FS + "last" + FS);
+}
+
 TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
     start(kovrin::application::core, {{"bob", "secret"}});
     auto adapter = client();
