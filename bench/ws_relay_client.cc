@@ -288,7 +288,9 @@ void append_masked_frame(std::string& out, const std::string& payload) {
     const std::size_t n = payload.size();
     out.push_back(static_cast<char>(0x81));
     const int length_bytes = n < 126 ? 0 : n < 65536 ? 2 : 8;
-    out.push_back(static_cast<char>(0x80 | (length_bytes == 0 ? n : length_bytes == 2 ? 126 : 127)));
+    out.push_back(static_cast<char>(0x80 | (length_bytes == 0   ? n
+                                            : length_bytes == 2 ? 126
+                                                                : 127)));
     for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8)
         out.push_back(static_cast<char>((n >> shift) & 0xFF));
     const char key[4] = {'\x3B', '\x6E', '\x11', '\x5D'};

@@ -219,7 +219,8 @@ class Server {
     static void log_certificate(boost::asio::ssl::context& context);
     void relay(const kovrin::messaging::raw_event_ptr& event);
     // The frame that relays `event` to clients, the instance filled in.
-    std::shared_ptr<const std::string> relay_frame(const kovrin::messaging::raw_event_ptr& event) const;
+    std::shared_ptr<const std::string> relay_frame(
+        const kovrin::messaging::raw_event_ptr& event) const;
     void startup_done(startup outcome, const std::string& why);
     // `handle_request` that turns an escaping exception into a reported 500.
     wire_answer answer(http_request&& request);

@@ -306,8 +306,8 @@ bool ServerWebSocketSession::queue(const text* frames, std::size_t count) {
         if (writing_ended) return false;  // nothing more reaches this client
         for (std::size_t i = 0; i < count && !overflow; ++i) {
             const text& frame = frames[i];
-            overflow = outbox.size() >= OUTBOX_LIMIT ||
-                       outbox_bytes + frame->size() > OUTBOX_BYTES_LIMIT;
+            overflow =
+                outbox.size() >= OUTBOX_LIMIT || outbox_bytes + frame->size() > OUTBOX_BYTES_LIMIT;
             if (!overflow) {
                 outbox.push_back(frame);
                 outbox_bytes += frame->size();
