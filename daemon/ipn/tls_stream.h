@@ -64,6 +64,8 @@ class tls_stream {
     // Whether bytes from the peer wait to be read: records OpenSSL has taken
     // in but not handed out, or bytes in the socket.
     bool input_waiting() noexcept;
+    // Whether the running read waits for the socket: OpenSSL had nothing more.
+    bool read_waits() const noexcept { return read_waiting; }
 
     // What OpenSSL reads and writes through (private to the implementation).
     struct connection;
@@ -148,12 +150,14 @@ class tls_stream {
         }
 
         void operator()(boost::beast::error_code ec = {}, bool cont = true) {
+            if constexpr (op == operation::read) stream.read_waiting = false;
             outcome result;
             if (ec) {
                 result.ec = ec;
             } else {
                 result = stream.template perform_on<op>(buffers);
                 if (result.wait != need::nothing) {
+                    if constexpr (op == operation::read) stream.read_waiting = true;
                     stream.socket.async_wait(result.wait == need::readable
                                                  ? socket_type::wait_read
                                                  : socket_type::wait_write,
@@ -185,6 +189,7 @@ class tls_stream {
 
     socket_type socket;
     std::unique_ptr<connection> state;
+    bool read_waiting = false;
 };
 
 // Found by a WebSocket stream over TLS when it closes the connection: the TLS

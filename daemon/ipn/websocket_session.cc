@@ -125,14 +125,18 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
     // the time, and a large message's buffer would stay with a small one's.
     buffer.shrink_to_fit();
     do_read();
+    if (held.empty() || release_scheduled) return;
+    auto& tls = ws.next_layer().next_layer();
+    if (tls.read_waits() && !tls.input_waiting()) {
+        release_held();  // nothing more at hand: no reason to wait
+        return;
+    }
     // After the read just started: a message already at hand is taken before
     // the held events are looked at again.
-    if (!held.empty() && !release_scheduled) {
-        release_scheduled = true;
-        release_turns = 0;
-        held_seen = held_total;
-        net::post(ws.get_executor(), [self = shared_from_this()] { self->release_turn(); });
-    }
+    release_scheduled = true;
+    release_turns = 0;
+    held_seen = held_total;
+    net::post(ws.get_executor(), [self = shared_from_this()] { self->release_turn(); });
 }
 
 void ServerWebSocketSession::end_session(websocket::close_code code, const std::string& why) {
@@ -259,10 +263,12 @@ void ServerWebSocketSession::release_turn() {
         release_scheduled = false;
         return;
     }
-    // Another event arrived during the last turn, or more bytes wait: the
-    // client is still sending, and the thread reads on first.
+    // Another event arrived during the last turn, a read completes without the
+    // socket, or more bytes wait: the client is still sending, and the thread
+    // reads on first.
+    auto& tls = ws.next_layer().next_layer();
     if (release_turns < HOLD_TURNS &&
-        (held_total != held_seen || ws.next_layer().next_layer().input_waiting())) {
+        (held_total != held_seen || !tls.read_waits() || tls.input_waiting())) {
         ++release_turns;
         held_seen = held_total;
         net::post(ws.get_executor(), [self = shared_from_this()] { self->release_turn(); });
