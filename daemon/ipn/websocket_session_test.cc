@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "daemon/ipn/testing_support.h"
+#include "daemon/messaging/event_pipe.h"
 #include "daemon/messaging/events.h"
+#include "daemon/messaging/evloop.h"
 #include "foundations/version.h"
 
 namespace kovrin::ipn {
@@ -247,6 +250,35 @@ TEST_F(WebSocketSession, ManyEventsSentAtOnceArriveWholeAndInOrder) {
                   std::to_string(n));
     }
     EXPECT_EQ(b->next(), "#78" + FS + "configurator" + FS + "last" + FS);
+}
+
+// A client that sends faster than another bus pipe takes its events loses its
+// session, with one close frame however many events keep failing.
+TEST_F(WebSocketSession, ClientOutrunningTheBusIsClosedOnce) {
+    start(kovrin::application::configurator);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto stuck = kovrin::messaging::evloop::register_pipe();
+    stuck->subscribe(static_cast<kovrin::messaging::mt>(77),
+                     [released](kovrin::messaging::raw_event_ptr) { released.wait(); });
+    struct unblock {
+        std::promise<void>& p;
+        ~unblock() { p.set_value(); }
+    } at_end{release};
+
+    auto a = client();
+    std::vector<std::string> events(
+        kovrin::messaging::event_pipe::QUEUE_LIMIT + 4 * ServerWebSocketSession::HOLD_LIMIT,
+        "#77" + FS + FS + "e" + FS);
+    // The server may close while the client still writes.
+    a->send_together(events);
+    ASSERT_TRUE(console.wait_for("publishes faster than the bus delivers: connection closed"));
+    beast::error_code ec;
+    while (!ec) ec = a->receive().first;
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(a->ws.reason().code, websocket::close_code::try_again_later);
+    ASSERT_TRUE(eventually([&] { return session_count() == 0; }));
+    EXPECT_EQ(console.count("publishes faster than the bus delivers"), 1u);
 }
 
 TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
