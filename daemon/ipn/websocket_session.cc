@@ -140,7 +140,7 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
 }
 
 void ServerWebSocketSession::end_session(websocket::close_code code, const std::string& why) {
-    if (closing) return;  // one close frame; events read meanwhile are dropped with the session
+    if (closing) return;  // the stream takes one close; a second would hang the session
     closing = true;
     kovrin::console::log("IPN Client " + id.as_string() + " " + why + ": connection closed");
     stop_writing();

@@ -129,8 +129,8 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
 
     connection_slot slot;
     const boost::asio::execution_context* home_context;
-    bool closing = false;  // a close frame has been started
     // Only on the session's thread:
+    bool closing = false;  // a close frame has been started
     std::vector<kovrin::messaging::raw_event_ptr> held;
     std::size_t held_bytes = 0;
     std::uint64_t held_total = 0;  // events held so far
