@@ -46,6 +46,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/ipn/masked_frame.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -283,21 +285,6 @@ void client::send(std::string text) {
     if (!writing_) write_next();
 }
 
-// A client's text frame, masked, appended to `out`.
-void append_masked_frame(std::string& out, const std::string& payload) {
-    const std::size_t n = payload.size();
-    out.push_back(static_cast<char>(0x81));
-    const int length_bytes = n < 126 ? 0 : n < 65536 ? 2 : 8;
-    out.push_back(static_cast<char>(0x80 | (length_bytes == 0   ? n
-                                            : length_bytes == 2 ? 126
-                                                                : 127)));
-    for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((n >> shift) & 0xFF));
-    const char key[4] = {'\x3B', '\x6E', '\x11', '\x5D'};
-    out.append(key, sizeof key);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ key[i % 4]);
-}
-
 void client::write_next() {
     if (outbox_.empty() || !open_) {
         writing_ = false;
@@ -314,7 +301,7 @@ void client::write_next() {
         gathered_.clear();
         std::size_t count = 0;
         while (count < outbox_.size() && gathered_.size() < GATHER)
-            append_masked_frame(gathered_, outbox_[count++]);
+            kovrin::ipn::testing::append_masked_text_frame(gathered_, outbox_[count++]);
         asio::async_write(ws_.next_layer(), asio::buffer(gathered_),
                           [self = shared_from_this(), count](beast::error_code ec, std::size_t) {
                               if (ec) return self->fail("write", ec);

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "daemon/ipn/instance_configuration.h"
+#include "daemon/ipn/masked_frame.h"
 #include "daemon/ipn/server.h"
 #include "foundations/codes.h"
 #include "foundations/console.h"
@@ -355,20 +356,7 @@ class ws_client {
     // that the server reads them all at once.
     beast::error_code send_together(const std::vector<std::string>& messages) {
         std::string frames;
-        for (const auto& message : messages) {
-            const std::size_t n = message.size();
-            frames.push_back('\x81');  // a whole text message
-            // The shortest length form, as the protocol requires.
-            const int length_bytes = n < 126 ? 0 : n < 65536 ? 2 : 8;
-            frames.push_back(static_cast<char>(0x80 | (length_bytes == 0   ? n
-                                                       : length_bytes == 2 ? 126
-                                                                           : 127)));
-            for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8)
-                frames.push_back(static_cast<char>((n >> shift) & 0xFF));
-            const char key[4] = {'\x5A', '\x13', '\x7C', '\x21'};  // a client's frames are masked
-            frames.append(key, sizeof key);
-            for (std::size_t i = 0; i < n; ++i) frames.push_back(message[i] ^ key[i % 4]);
-        }
+        for (const auto& message : messages) append_masked_text_frame(frames, message);
         return io
             .await([&](auto handler) {
                 net::async_write(ws.next_layer(), net::buffer(frames), handler);

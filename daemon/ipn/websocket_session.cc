@@ -126,16 +126,15 @@ void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
     buffer.shrink_to_fit();
     do_read();
     if (held.empty() || release_scheduled) return;
-    auto& tls = ws.next_layer().next_layer();
-    if (tls.read_waits() && !tls.input_waiting()) {
-        release_held();  // nothing more at hand: no reason to wait
+    if (!more_at_hand()) {
+        release_held();  // no reason to wait
         return;
     }
     // After the read just started: a message already at hand is taken before
     // the held events are looked at again.
     release_scheduled = true;
     release_turns = 0;
-    held_seen = held_total;
+    held_since_turn = false;
     net::post(ws.get_executor(), [self = shared_from_this()] { self->release_turn(); });
 }
 
@@ -254,7 +253,7 @@ void ServerWebSocketSession::on_bus_event(const std::string& message) {
 void ServerWebSocketSession::hold(messaging::raw_event_ptr event, std::size_t bytes) {
     held_bytes += bytes;
     held.push_back(std::move(event));
-    ++held_total;
+    held_since_turn = true;
     if (held.size() >= HOLD_LIMIT || held_bytes >= HOLD_BYTES) release_held();
 }
 
@@ -263,19 +262,22 @@ void ServerWebSocketSession::release_turn() {
         release_scheduled = false;
         return;
     }
-    // Another event arrived during the last turn, a read completes without the
-    // socket, or more bytes wait: the client is still sending, and the thread
-    // reads on first.
-    auto& tls = ws.next_layer().next_layer();
-    if (release_turns < HOLD_TURNS &&
-        (held_total != held_seen || !tls.read_waits() || tls.input_waiting())) {
+    // Another event arrived during the last turn, or more is at hand: the
+    // client is still sending, and the thread reads on first.
+    if (release_turns < HOLD_TURNS && (held_since_turn || more_at_hand())) {
         ++release_turns;
-        held_seen = held_total;
+        held_since_turn = false;
         net::post(ws.get_executor(), [self = shared_from_this()] { self->release_turn(); });
         return;
     }
     release_scheduled = false;
     release_held();
+}
+
+bool ServerWebSocketSession::more_at_hand() {
+    // A read that completes without the socket, or bytes already received.
+    auto& tls = ws.next_layer().next_layer();
+    return !tls.read_waits() || tls.input_waiting();
 }
 
 void ServerWebSocketSession::release_held() {

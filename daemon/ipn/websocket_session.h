@@ -117,6 +117,8 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     void hold(kovrin::messaging::raw_event_ptr event, std::size_t bytes);
     // A turn of the thread after the read that followed a held event.
     void release_turn();
+    // Whether more of the client's messages are at hand without waiting.
+    bool more_at_hand();
     // Publishes the held events; before anything else the session does, so
     // order with its own answers and hooks stays as the client sent them.
     void release_held();
@@ -133,8 +135,7 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     bool closing = false;  // a close frame has been started
     std::vector<kovrin::messaging::raw_event_ptr> held;
     std::size_t held_bytes = 0;
-    std::uint64_t held_total = 0;  // events held so far
-    std::uint64_t held_seen = 0;   // `held_total` at the last turn
+    bool held_since_turn = false;  // an event was held since the last turn
     unsigned release_turns = 0;
     bool release_scheduled = false;
     // Under outbox_guard:
