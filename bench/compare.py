@@ -528,7 +528,7 @@ def burst_round(table, client_bin, node, daemon):
                   "MB", "node")
 
 
-def status_round(table, boxes, runs=5):
+def status_round(table, boxes, runs=15):
     # "kept": instances unchanged since an earlier run, as on a machine where
     # they were added before; "changed": nothing kept from an earlier run, as
     # if every instance had changed (the cache is removed outside the timed part).

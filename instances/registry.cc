@@ -203,10 +203,9 @@ std::int64_t nanoseconds_since_epoch(std::chrono::system_clock::time_point t) {
 }
 
 // Takes the record of an unchanged file from the last scan; only a file the
-// last scan kept is looked at.
-bool reuse_one(kovrin::directory_view& instances, const std::string& name, std::size_t place,
-               earlier_scan& earlier, scanned& result, application_record& record) {
-    cached_instance* const found = earlier.find(place, name);
+// last scan kept (`found`) is looked at.
+bool reuse_one(kovrin::directory_view& instances, const std::string& name, cached_instance* found,
+               scanned& result, application_record& record) {
     if (!found) return false;
     const auto stamp = instances.stamp(name + "/configuration.json");
     if (!stamp || *stamp != found->stamp) return false;
@@ -242,8 +241,8 @@ void remember(kovrin::machine& machine, const std::vector<cached_instance>& inst
                                     kovrin::instances::encode_registry_cache(instances), 0600);
 }
 
-// From this many files to read on, a second thread reads and parses them too:
-// the opens and reads are most of a large machine's status time.
+// From this many directories on, a second thread looks at and reads them too:
+// the look-ups, opens and reads are most of a large machine's status time.
 constexpr std::size_t SHARED_SCAN_FROM = 64;
 // Directories a thread takes at a time.
 constexpr std::size_t SCAN_STEP = 16;
@@ -263,36 +262,35 @@ void scan_instances() {
     // registry: none is copied or moved unless a directory before it gave none.
     std::vector<application_record> records(names.size());
     std::vector<scanned> results(names.size());
-    // Unchanged files first: a look at each costs less than starting a thread.
-    // The others are read, and their stamps taken from the open files.
-    std::vector<std::size_t> unread;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (!reuse_one(*instances, names[i], i, earlier, results[i], records[i]))
-            unread.push_back(i);
-    // Each thread takes the next few files nobody has taken: a helper that
-    // starts late or gets less of the processor leaves more to this thread
-    // instead of keeping it waiting for a fixed half. A few at a time, so
-    // that the threads seldom touch the same counter and neighbouring slots.
+    // Where the last scan had each directory, found before any thread starts:
+    // the search by name builds its index on first use.
+    std::vector<cached_instance*> known(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) known[i] = earlier.find(i, names[i]);
+    // Each thread takes the next few directories nobody has taken: a helper
+    // that starts late or gets less of the processor leaves more to this
+    // thread instead of keeping it waiting for a fixed half. A few at a time,
+    // so that the threads seldom touch the same counter and neighbouring
+    // slots. An unchanged file costs a look at its stamp; the others are read,
+    // and their stamps taken from the open files.
     std::atomic<std::size_t> next{0};
-    auto read_rest = [&] {
-        for (std::size_t from = next.fetch_add(SCAN_STEP); from < unread.size();
+    auto scan_rest = [&] {
+        for (std::size_t from = next.fetch_add(SCAN_STEP); from < names.size();
              from = next.fetch_add(SCAN_STEP)) {
-            const std::size_t to = std::min(from + SCAN_STEP, unread.size());
-            for (std::size_t k = from; k < to; ++k) {
-                const std::size_t i = unread[k];
-                read_one(machine, *instances, names[i], settled_before, results[i], records[i]);
-            }
+            const std::size_t to = std::min(from + SCAN_STEP, names.size());
+            for (std::size_t i = from; i < to; ++i)
+                if (!reuse_one(*instances, names[i], known[i], results[i], records[i]))
+                    read_one(machine, *instances, names[i], settled_before, results[i], records[i]);
         }
     };
     std::future<void> helper;  // its end waits for the helper, whatever happens here
-    if (unread.size() >= SHARED_SCAN_FROM && std::thread::hardware_concurrency() > 1) {
+    if (names.size() >= SHARED_SCAN_FROM && std::thread::hardware_concurrency() > 1) {
         try {
-            helper = std::async(std::launch::async, read_rest);
+            helper = std::async(std::launch::async, scan_rest);
         } catch (const std::system_error&) {
-            // No thread to spare: this one reads them all.
+            // No thread to spare: this one scans them all.
         }
     }
-    read_rest();
+    scan_rest();
     if (helper.valid()) helper.get();  // the helper's failure, if any, is thrown here
     // The next scan's shortcut is written only when it would differ: a record
     // read that can be kept, or one of the last scan's that is gone.

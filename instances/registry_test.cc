@@ -141,6 +141,43 @@ TEST_F(RegistryShortcut, AnUnchangedFileIsNotReadAgainAndAChangedOneIs) {
     }
 }
 
+// Above the size from which two threads scan: kept, changed, removed and new
+// instances mixed, new ones shifting the places of those after them.
+TEST_F(RegistryShortcut, ALargeMachineTakesEachInstanceFromTheRightSource) {
+    constexpr int COUNT = 300;
+    for (int i = 0; i < COUNT; ++i) adapter(numbered(i), 46000 + i, SETTLED, 1000 + i);
+    ASSERT_EQ(scan().size(), static_cast<std::size_t>(COUNT));
+    std::vector<int> expected;
+    strings expected_cache;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string id = numbered(i);
+        const std::string file = kovrin::commons::PATH + id + "/configuration.json";
+        if (i % 11 == 4) {  // removed
+            machine.files.erase(file);
+            machine.directories.erase(kovrin::commons::PATH + id);
+            continue;
+        }
+        if (i % 7 == 2) {  // changed: read again, its new port shown
+            machine.files[file].content =
+                "{\"app\":3,\"id\":\"" + id + "\",\"port\":" + std::to_string(50000 + i) + "}";
+            machine.files[file].stamp->modified_ns += 1;
+            expected.push_back(50000 + i);
+        } else {  // kept: a new content under the old stamp is not seen
+            machine.files[file].content = "{\"app\":3,\"id\":\"" + id + "\",\"port\":1}";
+            expected.push_back(46000 + i);
+        }
+        expected_cache.push_back(id);
+        if (i % 13 == 6) {  // a new instance right after it
+            adapter(id + "n", 60000 + i, SETTLED, 5000 + i);
+            expected.push_back(60000 + i);
+            expected_cache.push_back(id + "n");
+        }
+    }
+    EXPECT_EQ(scan(), expected);
+    EXPECT_EQ(cached(), expected_cache);
+    EXPECT_TRUE(output.empty()) << output;
+}
+
 TEST_F(RegistryShortcut, AFileThatJustChangedIsReadEveryTime) {
     adapter("a1", 46001, SETTLED, 10);
     adapter("a2", 46002, CHANGING, 11);
