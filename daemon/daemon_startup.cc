@@ -95,8 +95,8 @@ bool routine_run() {
         on_http_request(request, response);
     };
     server->is_command = is_remote_command;
-    // One I/O thread per processor: commands run on the handler pool, so
-    // more threads would only hand work between each other.
+    // One I/O thread per two processors: commands run on the handler pool,
+    // and the bundle's programs, the daemon's own peers, share the machine.
     server->io_threads = 0;
     server->hook_on_client_connected(on_client_connected);
     server->run();

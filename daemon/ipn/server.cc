@@ -221,8 +221,9 @@ void Server::socket_thread_main() {
 }
 
 unsigned Server::io_thread_count() const {
-    // More threads than processors only add hand-offs between them.
-    if (io_threads == 0) return std::max(2U, std::thread::hardware_concurrency() + 1);
+    // Every thread more hands events between threads: a relayed event then
+    // wakes each thread whose clients get it. Half the processors, at least one.
+    if (io_threads == 0) return std::max(2U, std::thread::hardware_concurrency() / 2 + 1);
     return io_threads > 1 ? io_threads : 2;
 }
 

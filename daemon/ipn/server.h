@@ -169,7 +169,7 @@ class Server {
 
     std::shared_ptr<kovrin::messaging::event_pipe> pipe;
     // I/O threads: io_threads - 1 (at least 1), each with an I/O context of
-    // its own; 0 chooses one thread per processor.
+    // its own; 0 chooses one thread per two processors.
     uint8_t io_threads = 8;
     boost::asio::ip::address address;
     uint16_t port;

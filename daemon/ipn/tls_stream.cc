@@ -24,6 +24,10 @@ struct tls_stream::connection {
     std::string already_read;  // handed to OpenSSL before anything from the socket
     std::size_t already_used = 0;
     bool end_of_input = false;  // the peer closed its side of the connection
+    // The last read from the socket took less than asked: nothing was left.
+    // No read is tried again until the socket is reported readable, which
+    // saves a read that would only say "nothing yet" before every wait.
+    bool drained = false;
     int transport_error = 0;    // errno of a failed socket call
 
     ~connection() { SSL_free(ssl); }
@@ -49,12 +53,18 @@ int socket_read(BIO* bio, char* out, std::size_t size, std::size_t* got) {
         *got = n;
         return 1;
     }
+    if (c->drained) {
+        *got = 0;
+        BIO_set_retry_read(bio);
+        return 0;
+    }
     ssize_t n;
     do {
         n = ::recv(c->fd, out, size, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         *got = static_cast<std::size_t>(n);
+        c->drained = *got < size;
         return 1;
     }
     *got = 0;
@@ -144,10 +154,15 @@ tls_stream::~tls_stream() = default;
 
 SSL* tls_stream::native_handle() noexcept { return state ? state->ssl : nullptr; }
 
+void tls_stream::socket_was_ready() noexcept {
+    if (state) state->drained = false;
+}
+
 bool tls_stream::input_waiting() noexcept {
     if (!state) return false;
     if (state->already_used < state->already_read.size()) return true;
     if (state->ssl && SSL_has_pending(state->ssl) == 1) return true;
+    if (state->drained) return false;  // nothing since the last read, as far as we know
     boost::system::error_code ec;
     return socket.available(ec) > 0 && !ec;
 }

@@ -62,7 +62,8 @@ class tls_stream {
     socket_type& lowest_layer() noexcept { return socket; }
     SSL* native_handle() noexcept;
     // Whether bytes from the peer wait to be read: records OpenSSL has taken
-    // in but not handed out, or bytes in the socket.
+    // in but not handed out, or bytes in the socket (unless its last read
+    // emptied it).
     bool input_waiting() noexcept;
     // Whether the running read waits for the socket: OpenSSL had nothing more.
     bool read_waits() const noexcept { return read_waiting; }
@@ -151,6 +152,7 @@ class tls_stream {
 
         void operator()(boost::beast::error_code ec = {}, bool cont = true) {
             if constexpr (op == operation::read) stream.read_waiting = false;
+            if (cont) stream.socket_was_ready();
             outcome result;
             if (ec) {
                 result.ec = ec;
@@ -186,6 +188,9 @@ class tls_stream {
             },
             token, buffers);
     }
+
+    // A wait for the socket ended: reading it may give bytes again.
+    void socket_was_ready() noexcept;
 
     socket_type socket;
     std::unique_ptr<connection> state;
