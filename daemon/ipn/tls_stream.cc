@@ -28,7 +28,7 @@ struct tls_stream::connection {
     // No read is tried again until the socket is reported readable, which
     // saves a read that would only say "nothing yet" before every wait.
     bool drained = false;
-    int transport_error = 0;    // errno of a failed socket call
+    int transport_error = 0;  // errno of a failed socket call
 
     ~connection() { SSL_free(ssl); }
 };

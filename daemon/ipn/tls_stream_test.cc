@@ -1,12 +1,14 @@
 #include "daemon/ipn/tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -192,6 +194,93 @@ TEST_F(TlsStreamTest, CompletionsNeverRunInsideTheCallThatStartedThem) {
     EXPECT_EQ(n, 1U);
     EXPECT_FALSE(*inside);
 }
+
+// After a read that emptied the socket, the stream waits for the socket
+// instead of reading it again. Each way the next bytes can come must still
+// be read: once the read waits, before it starts (the socket's readiness
+// came while no read was pending), and as one record cut in two.
+enum class arrival { after_the_read_started, before_the_read_started, in_two_pieces };
+
+class NextBytes : public TlsStreamTest, public ::testing::WithParamInterface<arrival> {
+  protected:
+    // Bytes in the server's socket, not yet read.
+    std::size_t unread_in_socket() {
+        auto done = std::make_shared<std::promise<std::size_t>>();
+        auto result = done->get_future();
+        net::post(io.io, [this, done] {
+            beast::error_code ec;
+            done->set_value(server->next_layer().available(ec));
+        });
+        return result.wait_for(PATIENCE) == std::future_status::ready ? result.get() : 0;
+    }
+    // The client's record for `text`, as it would go to the socket.
+    std::string client_record(const std::string& text) {
+        BIO* to_socket = SSL_get_wbio(client);
+        BIO_up_ref(to_socket);
+        BIO* memory = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(client, memory);
+        std::size_t n = 0;
+        EXPECT_EQ(SSL_write_ex(client, text.data(), text.size(), &n), 1);
+        char* bytes = nullptr;
+        const long size = BIO_get_mem_data(memory, &bytes);
+        std::string record(bytes, static_cast<std::size_t>(size));
+        SSL_set0_wbio(client, to_socket);
+        return record;
+    }
+};
+
+TEST_P(NextBytes, AreReadAfterAReadThatEmptiedTheSocket) {
+    connect();
+    for (int round = 1; round <= 3; ++round) {
+        const std::string text = "message " + std::to_string(round);
+        std::string got;
+        std::optional<std::future<outcome>> read;
+        switch (GetParam()) {
+            case arrival::after_the_read_started:
+                read = server_read(got);
+                EXPECT_EQ(read->wait_for(std::chrono::milliseconds(20)),
+                          std::future_status::timeout);
+                client_write(text);
+                break;
+            case arrival::before_the_read_started: {
+                client_write(text);
+                const auto until = std::chrono::steady_clock::now() + PATIENCE;
+                while (unread_in_socket() == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                read = server_read(got);
+                break;
+            }
+            case arrival::in_two_pieces: {
+                const std::string record = client_record(text);
+                ASSERT_GT(record.size(), 10U);
+                read = server_read(got);
+                net::write(client_socket, net::buffer(record.substr(0, 7)));
+                EXPECT_EQ(read->wait_for(std::chrono::milliseconds(20)),
+                          std::future_status::timeout);
+                net::write(client_socket, net::buffer(record.substr(7)));
+                break;
+            }
+        }
+        const auto [ec, size] = wait(std::move(*read));
+        ASSERT_FALSE(ec) << ec.message() << " in round " << round;
+        EXPECT_EQ(got.substr(0, size), text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NextBytes,
+                         ::testing::Values(arrival::after_the_read_started,
+                                           arrival::before_the_read_started,
+                                           arrival::in_two_pieces),
+                         [](const auto& param_info) {
+                             switch (param_info.param) {
+                                 case arrival::after_the_read_started:
+                                     return std::string("AfterTheReadStarted");
+                                 case arrival::before_the_read_started:
+                                     return std::string("BeforeTheReadStarted");
+                                 default:
+                                     return std::string("InTwoPiecesOfOneRecord");
+                             }
+                         });
 
 // How a connection ends, as the server's pending read reports it.
 struct ending {
