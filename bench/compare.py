@@ -26,7 +26,8 @@ The client is built with:  cmake --build build --target bench_ws_relay_client
 
 While working on one measure: --only ka,relay (idle, ka, hs, relay, burst,
 status) and --subs 100,500 run a part; --profile DIR records the daemon with
-perf (cpu-clock, call graphs) during each selected HTTPS, relay and burst run.
+perf (cpu-clock, call graphs) during each selected HTTPS, relay and burst run;
+--count-calls DIR counts its system calls and context switches instead.
 """
 
 import argparse
@@ -217,16 +218,29 @@ class DaemonServer:
 
 # --------------------------------------------------------------- clients
 
+# What --count-calls counts: where a relayed event's cost goes besides the work itself.
+CALL_COUNTERS = ["task-clock", "context-switches", "raw_syscalls:sys_enter"] + [
+    f"syscalls:sys_enter_{call}" for call in
+    ("recvfrom", "sendto", "epoll_wait", "epoll_ctl", "ioctl", "futex", "timerfd_settime")]
+
+
 class Profile:
-    """perf record of the daemon for the length of a run (--profile)."""
+    """perf record of the daemon for the length of a run (--profile), or its
+    system calls counted (--count-calls)."""
 
     def __init__(self, server, label):
         self.proc = None
-        if ARGS.profile and server.name == "daemon":
-            ARGS.profile.mkdir(parents=True, exist_ok=True)
-            out = ARGS.profile / (re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-") + f"-r{ROUND[0] // 2 + 1}.data")
-            self.proc = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", str(server.pid),
-                                          "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        folder = ARGS.count_calls or ARGS.profile
+        if folder and server.name == "daemon":
+            folder.mkdir(parents=True, exist_ok=True)
+            out = folder / (re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-") + f"-r{ROUND[0] // 2 + 1}.data")
+            if ARGS.count_calls:
+                what = ["stat", "-e", ",".join(CALL_COUNTERS)]
+                out = out.with_suffix(".txt")
+            else:
+                what = ["record", "-q", "-e", "cpu-clock", "-g"]
+            self.proc = subprocess.Popen(["perf", *what, "-p", str(server.pid), "-o", str(out)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
 
     def __enter__(self):
@@ -626,6 +640,8 @@ def parse():
     p.add_argument("--subs", default=",".join(map(str, SUBSCRIBERS)), help="relay subscriber counts")
     p.add_argument("--clients", default="node-client,c++-client", help="relay clients")
     p.add_argument("--profile", type=Path, help="folder for perf records of the daemon's HTTPS, relay and burst runs")
+    p.add_argument("--count-calls", type=Path,
+                   help="folder for the daemon's system call and context switch counts in the same runs")
     a = p.parse_args()
     a.only = set(a.only.split(","))
     if a.only - set(PARTS):
@@ -633,6 +649,7 @@ def parse():
     a.subs = [int(x) for x in a.subs.split(",")]
     a.clients = a.clients.split(",")
     a.profile = a.profile.resolve() if a.profile else None
+    a.count_calls = a.count_calls.resolve() if a.count_calls else None
     a.build = a.build.resolve()
     a.binary = (a.binary or a.build / "zq-configurator").resolve()
     a.anchors = a.anchors.resolve()
