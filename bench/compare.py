@@ -233,12 +233,11 @@ class Profile:
         folder = ARGS.count_calls or ARGS.profile
         if folder and server.name == "daemon":
             folder.mkdir(parents=True, exist_ok=True)
-            out = folder / (re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-") + f"-r{ROUND[0] // 2 + 1}.data")
             if ARGS.count_calls:
-                what = ["stat", "-e", ",".join(CALL_COUNTERS)]
-                out = out.with_suffix(".txt")
+                what, suffix = ["stat", "-e", ",".join(CALL_COUNTERS)], ".txt"
             else:
-                what = ["record", "-q", "-e", "cpu-clock", "-g"]
+                what, suffix = ["record", "-q", "-e", "cpu-clock", "-g"], ".data"
+            out = folder / (re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-") + f"-r{ROUND[0] // 2 + 1}{suffix}")
             self.proc = subprocess.Popen(["perf", *what, "-p", str(server.pid), "-o", str(out)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
@@ -639,8 +638,9 @@ def parse():
     p.add_argument("--only", default=",".join(PARTS), help="parts to run, comma-separated: " + ",".join(PARTS))
     p.add_argument("--subs", default=",".join(map(str, SUBSCRIBERS)), help="relay subscriber counts")
     p.add_argument("--clients", default="node-client,c++-client", help="relay clients")
-    p.add_argument("--profile", type=Path, help="folder for perf records of the daemon's HTTPS, relay and burst runs")
-    p.add_argument("--count-calls", type=Path,
+    looks = p.add_mutually_exclusive_group()
+    looks.add_argument("--profile", type=Path, help="folder for perf records of the daemon's HTTPS, relay and burst runs")
+    looks.add_argument("--count-calls", type=Path,
                    help="folder for the daemon's system call and context switch counts in the same runs")
     a = p.parse_args()
     a.only = set(a.only.split(","))

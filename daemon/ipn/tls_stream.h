@@ -152,7 +152,7 @@ class tls_stream {
 
         void operator()(boost::beast::error_code ec = {}, bool cont = true) {
             if constexpr (op == operation::read) stream.read_waiting = false;
-            if (cont) stream.socket_was_ready();
+            if (cont) stream.socket_was_ready();  // resumed by the wait below
             outcome result;
             if (ec) {
                 result.ec = ec;
