@@ -266,10 +266,17 @@ TEST_F(WebSocketSession, ClientOutrunningTheBusIsClosedOnce) {
         ~unblock() { p.set_value(); }
     } at_end{release};
 
+    // Most of the stuck pipe's queue is filled here, in the process; the
+    // client's events fill the rest and go on past it.
+    const auto filler = std::make_shared<kovrin::messaging::raw_event>();
+    filler->type = static_cast<kovrin::messaging::mt>(77);
+    for (std::size_t i = 0;
+         i < kovrin::messaging::event_pipe::QUEUE_LIMIT - ServerWebSocketSession::HOLD_LIMIT; ++i)
+        ASSERT_TRUE(stuck->notify(filler));
+
     auto a = client();
-    std::vector<std::string> events(
-        kovrin::messaging::event_pipe::QUEUE_LIMIT + 4 * ServerWebSocketSession::HOLD_LIMIT,
-        "#77" + FS + FS + "e" + FS);
+    std::vector<std::string> events(4 * ServerWebSocketSession::HOLD_LIMIT,
+                                    "#77" + FS + FS + "e" + FS);
     // The server may close while the client still writes.
     a->send_together(events);
     ASSERT_TRUE(console.wait_for("publishes faster than the bus delivers: connection closed"));

@@ -135,6 +135,52 @@ TEST_F(EventPipe, WorkerWakesOncePerEvent) {
     EXPECT_EQ(pipe.wakeups(), 3u);
 }
 
+// A worker held on its first event: the queue takes events up to its bound
+// (in events, or in bytes of their texts), refuses the next without queuing
+// it, and takes events again once the worker has emptied it.
+struct bound_case : kovrin::test_support::named_case {
+    std::size_t payload_bytes;
+    std::size_t fits;  // events the queue holds behind the held one
+};
+
+class EventPipeBound : public testing::TestWithParam<bound_case> {};
+
+TEST_P(EventPipeBound, FullQueueRefusesUntilDrained) {
+    const auto& c = GetParam();
+    collector seen;
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    event_pipe pipe;
+    pipe.subscribe(static_cast<mt>(1), [&, released](raw_event_ptr e) {
+        if (e->payload.empty()) {
+            started.set_value();
+            released.wait();
+        }
+        seen.add("x");
+    });
+    ASSERT_TRUE(pipe.notify(make_event(1)));
+    started.get_future().wait();
+
+    const std::string payload(c.payload_bytes, 'p');
+    for (std::size_t i = 0; i < c.fits; ++i) ASSERT_TRUE(pipe.notify(make_event(1, payload))) << i;
+    EXPECT_FALSE(pipe.notify(make_event(1, payload)));
+    EXPECT_FALSE(pipe.notify(make_event(1, payload)));
+    release.set_value();
+    ASSERT_TRUE(seen.wait_for(1 + c.fits));
+    EXPECT_TRUE(pipe.notify(make_event(1, payload)));
+    ASSERT_TRUE(seen.wait_for(2 + c.fits));
+    EXPECT_EQ(seen.snapshot().size(), 2 + c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, EventPipeBound,
+    testing::Values(bound_case{{"Events"}, 1, event_pipe::QUEUE_LIMIT},
+                    // Each event also counts its own record; 1 MiB texts fill
+                    // 64 MiB after 63 of them.
+                    bound_case{
+                        {"Bytes"}, 1024 * 1024, event_pipe::QUEUE_BYTES_LIMIT / (1024 * 1024) - 1}),
+    kovrin::test_support::case_name);
+
 // Signals when the pipe's shared state, which holds the handlers, is freed:
 // that happens only after the worker has finished with it.
 struct release_probe {
