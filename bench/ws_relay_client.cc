@@ -41,12 +41,14 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/ipn/masked_frame.h"
+#include "daemon/ipn/tls_stream.h"
 
 namespace {
 
@@ -107,7 +109,7 @@ class bench;
 class client : public std::enable_shared_from_this<client> {
   public:
     client(bench& owner, std::size_t index, asio::io_context& io, ssl::context& tls)
-        : owner_(owner), index_(index), ws_(io, tls) {}
+        : owner_(owner), index_(index), tls_(tls), socket_(io.get_executor()) {}
 
     void start(const tcp::endpoint& server, const asio::ip::address& source);
     void send(std::string text);
@@ -122,7 +124,13 @@ class client : public std::enable_shared_from_this<client> {
 
     bench& owner_;
     std::size_t index_;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+    ssl::context& tls_;
+    // Until connected; then the TLS stream's. The same TLS layer as the
+    // daemon's (OpenSSL on the socket itself), so that at hundreds of
+    // thousands of deliveries per second this client costs less per
+    // delivery than the servers it measures.
+    kovrin::ipn::connection_socket socket_;
+    std::optional<websocket::stream<kovrin::ipn::tls_stream>> ws_;
     beast::flat_buffer in_;
     std::deque<std::string> outbox_;
     std::string gathered_;  // frames of several texts in one write
@@ -216,35 +224,33 @@ class bench {
 // ----------------------------------------------------------------- client
 
 void client::start(const tcp::endpoint& server, const asio::ip::address& source) {
-    auto& sock = beast::get_lowest_layer(ws_).socket();
     beast::error_code ec;
-    sock.open(tcp::v4(), ec);
-    if (!ec) sock.bind(tcp::endpoint(source, 0), ec);
+    socket_.open(tcp::v4(), ec);
+    if (!ec) socket_.bind(tcp::endpoint(source, 0), ec);
     if (ec) return fail("bind", ec);
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(20));
-    beast::get_lowest_layer(ws_).async_connect(
+    // A connection that never completes is ended by the run's hard timeout.
+    socket_.async_connect(
         server, [self = shared_from_this()](beast::error_code error) { self->on_connect(error); });
 }
 
 void client::on_connect(beast::error_code ec) {
     if (ec) return fail("connect", ec);
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
-    ws_.next_layer().async_handshake(
-        ssl::stream_base::client,
+    socket_.set_option(tcp::no_delay(true));
+    ws_.emplace(std::move(socket_), tls_, beast::role_type::client);
+    SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
+    ws_->next_layer().async_handshake(
         [self = shared_from_this()](beast::error_code error) { self->on_tls(error); });
 }
 
 void client::on_tls(beast::error_code ec) {
     if (ec) return fail("tls handshake", ec);
-    beast::get_lowest_layer(ws_).expires_never();
     auto limits = websocket::stream_base::timeout::suggested(beast::role_type::client);
     limits.keep_alive_pings = false;  // an idle client stays silent
     limits.idle_timeout = websocket::stream_base::none();
-    ws_.set_option(limits);
-    ws_.read_message_max(16 * 1024 * 1024);
-    ws_.auto_fragment(false);
-    ws_.async_handshake(
+    ws_->set_option(limits);
+    ws_->read_message_max(16 * 1024 * 1024);
+    ws_->auto_fragment(false);
+    ws_->async_handshake(
         "localhost", owner_.opt.path,
         [self = shared_from_this()](beast::error_code error) { self->on_upgrade(error); });
 }
@@ -252,8 +258,8 @@ void client::on_tls(beast::error_code ec) {
 void client::on_upgrade(beast::error_code ec) {
     if (ec) return fail("websocket handshake", ec);
     open_ = true;
-    ws_.text(true);
-    auto* native = ws_.next_layer().native_handle();
+    ws_->text(true);
+    auto* native = ws_->next_layer().native_handle();
     owner_.connected(index_, std::string(SSL_get_version(native)) + " " +
                                  SSL_CIPHER_get_name(SSL_get_current_cipher(native)));
     read();
@@ -270,7 +276,7 @@ void client::fail(const char* what, beast::error_code ec) {
 }
 
 void client::read() {
-    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_->async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->fail("read", ec);
         auto data = self->in_.cdata();
         self->owner_.message(self->index_,
@@ -302,7 +308,7 @@ void client::write_next() {
         std::size_t count = 0;
         while (count < outbox_.size() && gathered_.size() < GATHER)
             kovrin::ipn::testing::append_masked_text_frame(gathered_, outbox_[count++]);
-        asio::async_write(ws_.next_layer(), asio::buffer(gathered_),
+        asio::async_write(ws_->next_layer(), asio::buffer(gathered_),
                           [self = shared_from_this(), count](beast::error_code ec, std::size_t) {
                               if (ec) return self->fail("write", ec);
                               self->outbox_.erase(self->outbox_.begin(),
@@ -311,12 +317,12 @@ void client::write_next() {
                           });
         return;
     }
-    ws_.async_write(asio::buffer(outbox_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->fail("write", ec);
-                        self->outbox_.pop_front();
-                        self->write_next();
-                    });
+    ws_->async_write(asio::buffer(outbox_.front()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->fail("write", ec);
+                         self->outbox_.pop_front();
+                         self->write_next();
+                     });
 }
 
 // ----------------------------------------------------------------- bench

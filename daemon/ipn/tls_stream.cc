@@ -131,14 +131,23 @@ const BIO_METHOD* socket_method() {
 
 tls_stream::tls_stream(socket_type&& socket_, net::ssl::context& context,
                        std::string_view already_read)
-    : socket(std::move(socket_)), state(std::make_unique<connection>()) {
+    : tls_stream(std::move(socket_), context, boost::beast::role_type::server) {
     state->already_read.assign(already_read);
+}
+
+tls_stream::tls_stream(socket_type&& socket_, net::ssl::context& context,
+                       boost::beast::role_type role)
+    : socket(std::move(socket_)), state(std::make_unique<connection>()) {
     state->ssl = SSL_new(context.native_handle());
     BIO* bio = state->ssl ? BIO_new(socket_method()) : nullptr;
     if (bio == nullptr) throw kovrin::exception("Cannot set up a TLS connection", "");
     BIO_set_data(bio, state.get());
     SSL_set_bio(state->ssl, bio, bio);  // one reference, for both directions
-    SSL_set_accept_state(state->ssl);
+    if (role == boost::beast::role_type::server) {
+        SSL_set_accept_state(state->ssl);
+    } else {
+        SSL_set_connect_state(state->ssl);
+    }
     // As the usual Asio stream does: writes may complete in part, a retried
     // write may come from another place, and idle buffers go back.
     SSL_set_mode(state->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -23,7 +23,8 @@ namespace kovrin::ipn {
 using connection_socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// The server side of a TLS connection, with OpenSSL reading and writing the
+// The server side of a TLS connection (or, for the benchmark's client and
+// tests, the client side), with OpenSSL reading and writing the
 // socket itself: the stream keeps no record buffers of its own (OpenSSL's go
 // back whenever they are empty, if the connection asks for it with
 // SSL_MODE_RELEASE_BUFFERS), and a record leaves in one socket write, without
@@ -53,6 +54,10 @@ class tls_stream {
     // bytes taken off the socket before TLS starts (they are read first).
     tls_stream(socket_type&& socket, boost::asio::ssl::context& context,
                std::string_view already_read = {});
+    // A connection in `role` over `socket`; a client names the server, if it
+    // must, through native_handle() before the handshake.
+    tls_stream(socket_type&& socket, boost::asio::ssl::context& context,
+               boost::beast::role_type role);
     tls_stream(tls_stream&&) noexcept;
     tls_stream& operator=(tls_stream&&) = delete;
     ~tls_stream();

@@ -143,6 +143,40 @@ TEST_P(AlreadyRead, TheHandshakeStartsWithThemAndDataFlowsBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AlreadyRead, ::testing::Values(0, 1, 5, 64));
 
+// In the client role (the benchmark's client speaks through it) the stream
+// starts the handshake itself: here against a blocking server on the other
+// end of the same connection, then data flows both ways.
+TEST_F(TlsStreamTest, InTheClientRoleItHandshakesWithAServerAndCarriesDataBothWays) {
+    SSL* peer = SSL_new(server_tls.native_handle());
+    SSL_set_fd(peer, client_socket.native_handle());
+    auto peer_side = std::async(std::launch::async, [peer] { return SSL_accept(peer); });
+    server.emplace(std::move(*accepted), client_tls, beast::role_type::client);
+    const auto [handshake_error, unused] =
+        wait(start([this](auto handler) { server->async_handshake(handler); }));
+    if (handshake_error) server.reset();  // the socket's end lets the peer's accept return
+    ASSERT_EQ(peer_side.wait_for(PATIENCE), std::future_status::ready);
+    ASSERT_FALSE(handshake_error) << handshake_error.message();
+    ASSERT_EQ(peer_side.get(), 1);
+
+    const std::string question = "question";
+    EXPECT_EQ(wait(start([this, &question](auto handler) {
+                  server->async_write_some(net::buffer(question), handler);
+              })),
+              outcome({}, question.size()));
+    std::string heard(question.size(), '\0');
+    std::size_t n = 0;
+    ASSERT_EQ(SSL_read_ex(peer, heard.data(), heard.size(), &n), 1);
+    EXPECT_EQ(heard.substr(0, n), question);
+
+    std::string got;
+    auto read = server_read(got);
+    ASSERT_EQ(SSL_write_ex(peer, "answer", 6, &n), 1);
+    const auto [read_error, read_size] = wait(std::move(read));
+    ASSERT_FALSE(read_error) << read_error.message();
+    EXPECT_EQ(got.substr(0, read_size), "answer");
+    SSL_free(peer);
+}
+
 TEST_F(TlsStreamTest, AWriteToAPeerThatDoesNotReadWaitsAndAReadRunsBesideIt) {
     connect();
     // Far more than the socket buffers hold: the write must wait for the peer.
