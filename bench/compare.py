@@ -25,9 +25,11 @@ Run as root from the work tree (it enters a private network namespace itself):
 The client is built with:  cmake --build build --target bench_ws_relay_client
 
 While working on one measure: --only ka,relay (idle, ka, hs, relay, burst,
-status) and --subs 100,500 run a part; --profile DIR records the daemon with
-perf (cpu-clock, call graphs) during each selected HTTPS, relay and burst run;
---count-calls DIR counts its system calls and context switches instead.
+status) and --subs 100,500 run a part; --profile DIR records each server (the
+daemon and its anchor) with perf (cpu-clock, call graphs) during each selected
+HTTPS, relay and burst run; --count-calls DIR counts their CPU time, system
+calls and context switches instead: a server's whole cost in a run, where the
+"what bound each run" shares only cover the measured window.
 """
 
 import argparse
@@ -91,6 +93,15 @@ def enter_namespace():
 
 
 # --------------------------------------------------------------- process figures
+
+def process_tree(pid):
+    """pid and its direct children: nginx's master and its workers."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [pid] + [int(c) for c in f.read().split()]
+    except OSError:
+        return [pid]
+
 
 def cpu_ns(pid):
     """Run time of every thread of pid, ns (schedstat)."""
@@ -225,20 +236,21 @@ CALL_COUNTERS = ["task-clock", "context-switches", "raw_syscalls:sys_enter"] + [
 
 
 class Profile:
-    """perf record of the daemon for the length of a run (--profile), or its
-    system calls counted (--count-calls)."""
+    """perf record of a server for the length of a run (--profile), or its
+    CPU time, system calls and context switches counted (--count-calls)."""
 
     def __init__(self, server, label):
         self.proc = None
         folder = ARGS.count_calls or ARGS.profile
-        if folder and server.name == "daemon":
+        if folder:
             folder.mkdir(parents=True, exist_ok=True)
             if ARGS.count_calls:
                 what, suffix = ["stat", "-e", ",".join(CALL_COUNTERS)], ".txt"
             else:
                 what, suffix = ["record", "-q", "-e", "cpu-clock", "-g"], ".data"
-            out = folder / (re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-") + f"-r{ROUND[0] // 2 + 1}{suffix}")
-            self.proc = subprocess.Popen(["perf", *what, "-p", str(server.pid), "-o", str(out)],
+            out = folder / (re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-") + f"-{server.name}-r{ROUND[0] // 2 + 1}{suffix}")
+            self.proc = subprocess.Popen(["perf", *what, "-p", ",".join(map(str, process_tree(server.pid))),
+                                          "-o", str(out)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
 
@@ -639,9 +651,9 @@ def parse():
     p.add_argument("--subs", default=",".join(map(str, SUBSCRIBERS)), help="relay subscriber counts")
     p.add_argument("--clients", default="node-client,c++-client", help="relay clients")
     looks = p.add_mutually_exclusive_group()
-    looks.add_argument("--profile", type=Path, help="folder for perf records of the daemon's HTTPS, relay and burst runs")
+    looks.add_argument("--profile", type=Path, help="folder for perf records of each server's HTTPS, relay and burst runs")
     looks.add_argument("--count-calls", type=Path,
-                   help="folder for the daemon's system call and context switch counts in the same runs")
+                   help="folder for each server's CPU time, system call and context switch counts in the same runs")
     a = p.parse_args()
     a.only = set(a.only.split(","))
     if a.only - set(PARTS):
