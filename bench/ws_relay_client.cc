@@ -27,9 +27,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/program_options.hpp>
 #include <charconv>
 #include <chrono>
@@ -108,8 +106,8 @@ class bench;
 
 class client : public std::enable_shared_from_this<client> {
   public:
-    client(bench& owner, std::size_t index, asio::io_context& io, ssl::context& tls)
-        : owner_(owner), index_(index), tls_(tls), socket_(io.get_executor()) {}
+    client(bench& owner, std::size_t index, asio::io_context& io)
+        : owner_(owner), index_(index), socket_(io.get_executor()) {}
 
     void start(const tcp::endpoint& server, const asio::ip::address& source);
     void send(std::string text);
@@ -124,7 +122,6 @@ class client : public std::enable_shared_from_this<client> {
 
     bench& owner_;
     std::size_t index_;
-    ssl::context& tls_;
     // Until connected; then the TLS stream's. The same TLS layer as the
     // daemon's (OpenSSL on the socket itself), so that at hundreds of
     // thousands of deliveries per second this client costs less per
@@ -236,7 +233,7 @@ void client::start(const tcp::endpoint& server, const asio::ip::address& source)
 void client::on_connect(beast::error_code ec) {
     if (ec) return fail("connect", ec);
     socket_.set_option(tcp::no_delay(true));
-    ws_.emplace(std::move(socket_), tls_, beast::role_type::client);
+    ws_.emplace(std::move(socket_), owner_.tls(), beast::role_type::client);
     SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
     ws_->next_layer().async_handshake(
         [self = shared_from_this()](beast::error_code error) { self->on_tls(error); });
@@ -363,7 +360,7 @@ int bench::run() {
         self_got_.assign(m_, 0);
     }
     for (std::size_t i = 0; i < total; ++i)
-        clients_.push_back(std::make_shared<client>(*this, i, io_, tls_));
+        clients_.push_back(std::make_shared<client>(*this, i, io_));
 
     hard_.expires_after(std::chrono::milliseconds(static_cast<long>(opt.timeout * 1000)));
     hard_.async_wait([this](beast::error_code ec) {

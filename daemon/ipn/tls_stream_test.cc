@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AlreadyRead, ::testing::Values(0, 1, 5, 64));
 // starts the handshake itself: here against a blocking server on the other
 // end of the same connection, then data flows both ways.
 TEST_F(TlsStreamTest, InTheClientRoleItHandshakesWithAServerAndCarriesDataBothWays) {
-    SSL* peer = SSL_new(server_tls.native_handle());
+    const std::unique_ptr<SSL, decltype(&SSL_free)> owned(SSL_new(server_tls.native_handle()),
+                                                          &SSL_free);
+    SSL* peer = owned.get();
     SSL_set_fd(peer, client_socket.native_handle());
     auto peer_side = std::async(std::launch::async, [peer] { return SSL_accept(peer); });
     server.emplace(std::move(*accepted), client_tls, beast::role_type::client);
@@ -174,7 +177,6 @@ TEST_F(TlsStreamTest, InTheClientRoleItHandshakesWithAServerAndCarriesDataBothWa
     const auto [read_error, read_size] = wait(std::move(read));
     ASSERT_FALSE(read_error) << read_error.message();
     EXPECT_EQ(got.substr(0, read_size), "answer");
-    SSL_free(peer);
 }
 
 TEST_F(TlsStreamTest, AWriteToAPeerThatDoesNotReadWaitsAndAReadRunsBesideIt) {

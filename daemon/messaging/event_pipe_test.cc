@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/messaging/test_collector.h"
@@ -150,6 +151,15 @@ TEST_P(EventPipeBound, FullQueueRefusesUntilDrained) {
     collector seen;
     std::promise<void> started, release;
     auto released = release.get_future().share();
+    // The worker is let go however the test ends: the pipe's end waits for it.
+    struct unblock {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~unblock() { now(); }
+    } at_end{release};
     event_pipe pipe;
     pipe.subscribe(static_cast<mt>(1), [&, released](raw_event_ptr e) {
         if (e->payload.empty()) {
@@ -161,13 +171,14 @@ TEST_P(EventPipeBound, FullQueueRefusesUntilDrained) {
     ASSERT_TRUE(pipe.notify(make_event(1)));
     started.get_future().wait();
 
-    const std::string payload(c.payload_bytes, 'p');
-    for (std::size_t i = 0; i < c.fits; ++i) ASSERT_TRUE(pipe.notify(make_event(1, payload))) << i;
-    EXPECT_FALSE(pipe.notify(make_event(1, payload)));
-    EXPECT_FALSE(pipe.notify(make_event(1, payload)));
-    release.set_value();
+    // One event queued again and again: the bounds count each time it is queued.
+    const auto event = make_event(1, std::string(c.payload_bytes, 'p'));
+    for (std::size_t i = 0; i < c.fits; ++i) ASSERT_TRUE(pipe.notify(event)) << i;
+    EXPECT_FALSE(pipe.notify(event));
+    EXPECT_FALSE(pipe.notify(event));
+    at_end.now();
     ASSERT_TRUE(seen.wait_for(1 + c.fits));
-    EXPECT_TRUE(pipe.notify(make_event(1, payload)));
+    EXPECT_TRUE(pipe.notify(event));
     ASSERT_TRUE(seen.wait_for(2 + c.fits));
     EXPECT_EQ(seen.snapshot().size(), 2 + c.fits);
 }
