@@ -19,10 +19,12 @@ mkdir -p "$build/artifacts"
 # Reports name functions and lines.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-15/bin/llvm-symbolizer
 export UBSAN_OPTIONS=print_stacktrace=1
-status=0
-for t in "${targets[@]}"; do
-  args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
-        -artifact_prefix="$build/artifacts/$t-")
+# One target per processor at a time (FUZZ_JOBS); each reports when it ends.
+jobs=${FUZZ_JOBS:-$(nproc)}
+fuzz_one() {
+  local t=$1
+  local args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
+              -artifact_prefix="$build/artifacts/$t-")
   [ -f "fuzz/$t.dict" ] && args+=(-dict="fuzz/$t.dict")
   case "$t" in
     # Long texts are where a wrap that is quadratic shows.
@@ -32,14 +34,33 @@ for t in "${targets[@]}"; do
     http_session) args+=(-max_len=20000) ;;
   esac
   mkdir -p "$build/corpus/$t"
-  echo "=== fuzz_$t for ${seconds} s"
+  local result=0
   # shellcheck disable=SC2086
-  if ! "$build/fuzz/fuzz_$t" "${args[@]}" ${FUZZ_FLAGS:-} "$build/corpus/$t" "fuzz/corpus/$t" \
-      > "$build/fuzz_$t.log" 2>&1; then
-    status=1
-    echo "fuzz_$t FAILED:"
-    grep -v '^#' "$build/fuzz_$t.log" | tail -60
+  "$build/fuzz/fuzz_$t" "${args[@]}" ${FUZZ_FLAGS:-} "$build/corpus/$t" "fuzz/corpus/$t" \
+    > "$build/fuzz_$t.log" 2>&1 || result=1
+  {
+    echo "=== fuzz_$t for ${seconds} s"
+    if [ "$result" != 0 ]; then
+      echo "fuzz_$t FAILED:"
+      grep -v '^#' "$build/fuzz_$t.log" | tail -60
+    fi
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$build/fuzz_$t.log" || true
+  } > "$build/fuzz_$t.summary"
+  cat "$build/fuzz_$t.summary"
+  return "$result"
+}
+status=0
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
-  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$build/fuzz_$t.log" || true
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit "$status"

@@ -8,7 +8,8 @@ packages=(
   libboost1.81-dev libboost-program-options1.81-dev
   nlohmann-json3-dev libcurlpp-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev
-  python3 python3-pytest python3-pexpect python3-websockets
+  python3 python3-pytest python3-pytest-xdist python3-pexpect python3-websockets
+  ccache ninja-build
   util-linux iproute2 openssl ca-certificates
   pebble certbot systemd e2fsprogs
   debootstrap systemd-container

@@ -1,4 +1,6 @@
+import ctypes
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -13,6 +15,21 @@ def binary_path():
     if env:
         return Path(env)
     return ROOT / "build" / "zq-configurator"
+
+
+CLONE_NEWNET = 0x40000000
+
+
+def pytest_configure(config):
+    """A worker of a parallel run (pytest-xdist) gets a network namespace of
+    its own: the daemon's port is fixed, and the certificate authority and
+    dashboards listen on fixed ports too, so two workers would collide."""
+    if not os.environ.get("PYTEST_XDIST_WORKER") or os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET) for the test worker")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
 GUARDED = ("/etc/kovrin-ng", "/etc/letsencrypt", "/usr/lib/systemd/system")
