@@ -66,9 +66,15 @@ int export_command(const po::parsed_options& first, po::variables_map& vm) {
             "\n";
         const std::string output = option_text(vm, "output");
         if (!output.empty()) {
-            const std::string failure =
-                kovrin::the_machine().write_atomically(output, document, 0600);
-            return dialogue::failed(failure) ? 1 : 0;
+            if (!dry_run(vm))
+                return dialogue::failed(
+                           kovrin::the_machine().write_atomically(output, document, 0600))
+                           ? 1
+                           : 0;
+            kovrin::dry_run_machine dry(kovrin::the_machine());
+            const bool failed = dialogue::failed(dry.write_atomically(output, document, 0600));
+            inst::print_dry_run_report(dry.effects());
+            return failed ? 1 : 0;
         }
     }
     std::cout << document << std::flush;
@@ -86,7 +92,15 @@ int apply_command(const po::parsed_options& first, po::variables_map& vm) {
     std::optional<output_to_errors> quiet;
     if (json_output) quiet.emplace();
     print_header();
-    if (!parsed(first, *desc_apply, vm)) return 1;
+    if (!parsed(first, *desc_apply, vm)) {
+        if (json_output) {
+            inst::apply_outcome refused;
+            refused.failure = "The options are refused";
+            quiet.reset();
+            std::cout << result_of(refused, false, {}).dump(2) << std::endl;
+        }
+        return 1;
+    }
     scan_instances();
     const bool dry = dry_run(vm);
     inst::apply_request request{option_text(vm, "file"), vm["prune"].as<bool>()};

@@ -34,12 +34,25 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// Masks the secrets of every object in `j`, however deep (a document of
+// instances holds configurations in a list).
+json masked_throughout(json j) {
+    if (j.is_object()) {
+        j = with_secrets_masked(std::move(j));
+        for (auto& [key, value] : j.items())
+            if (!is_secret_member(key)) value = masked_throughout(std::move(value));
+    } else if (j.is_array()) {
+        for (auto& element : j) element = masked_throughout(std::move(element));
+    }
+    return j;
+}
+
 // A file as it is shown: a JSON object indented with its secrets masked,
 // anything else as it is.
 std::string shown(const std::string& content) {
     json j = json::parse(content, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return content;
-    return with_secrets_masked(std::move(j)).dump(2, ' ', false, json::error_handler_t::replace);
+    return masked_throughout(std::move(j)).dump(2, ' ', false, json::error_handler_t::replace);
 }
 }  // namespace
 

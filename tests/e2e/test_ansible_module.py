@@ -13,7 +13,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 LIBRARY = ROOT / "contrib" / "ansible" / "library"
-DOCUMENT = "/root/machine.json"
+DOCUMENT = "/var/lib/zq-documents/machine.json"  # inside the sandbox's overlays
 
 pytestmark = pytest.mark.skipif(shutil.which("ansible-playbook") is None,
                                 reason="ansible-core is not installed")

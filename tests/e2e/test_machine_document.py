@@ -10,7 +10,7 @@ import pytest
 
 from sandbox import Sandbox
 
-DOCUMENT = "/root/machine.json"
+DOCUMENT = "/var/lib/zq-documents/machine.json"  # inside the sandbox's overlays
 SHOW_QUERY = "systemctl show --property=Id,ActiveState,SubState"
 GUARDED = ("/etc/kovrin-ng", "/usr/lib/systemd/system", "/etc/letsencrypt")
 
@@ -54,6 +54,7 @@ def instance_files(sandbox):
 @pytest.fixture
 def built(deployed):
     """A machine made command by command: adapter, core started, dashboard."""
+    deployed.sh("mkdir -p " + os.path.dirname(DOCUMENT))
     ok(deployed, *ADAPTER)
     ok(deployed, *CORE)
     ok(deployed, "start", "--id", "c1")
@@ -172,3 +173,38 @@ def test_dry_run_changes_nothing_and_shows_the_lines_the_real_run_then_runs(buil
     changed = {path for path, value in snapshot(built).items()
                if before.get(path) != value and value[1] is not None}
     assert changed == set(written)
+
+
+def test_export_to_a_file_as_a_dry_run_writes_nothing_and_masks_every_secret(built):
+    result = built.run("export", "--with-secrets", "--output", DOCUMENT, "--dry-run")
+    assert result.returncode == 0
+    out = result.stdout.decode() + result.stderr.decode()
+    assert "write: " + DOCUMENT + " (mode 0600, new file)" in out
+    assert '"api_key": "****abcd"' in out and "K-1234567890abcd" not in out
+    assert not built.exists(DOCUMENT)
+
+
+@pytest.mark.parametrize("document,problem", [
+    ("{", "The document is not valid JSON"),
+    ('{"instances":[{"app":2,"id":"c9","port":45050,"state":"on"}]}',
+     'instances[0].state: must be "started" or "stopped"'),
+    ('{"instances":[{"app":2,"id":"c9","port":45001}]}',
+     'instances[0].port: 45001 is the port of the instance "c1", which the document does not list'),
+])
+def test_a_refused_document_changes_nothing_and_json_says_why(built, document, problem):
+    built.write(DOCUMENT, document)
+    built.clear_logs()
+    before = snapshot(built)
+    result = built.run("apply", "--file", DOCUMENT, "--yes", "--json")
+    assert result.returncode == 1
+    answer = json.loads(result.stdout)
+    assert answer["changed"] is False and answer["actions"] == []
+    assert problem in answer["failed"]
+    assert snapshot(built) == before
+    assert built.sudo_log() == []
+
+
+def test_apply_without_a_readable_file_is_refused(built):
+    result = built.run("apply", "--file", "/var/lib/zq-documents/none.json", "--yes")
+    assert result.returncode == 1
+    assert 'Can\'t read the document "/var/lib/zq-documents/none.json"' in result.stdout.decode()
