@@ -301,15 +301,25 @@ std::vector<std::string> plan(const std::vector<described_instance>& desired,
         }
     }
 
+    // The port each described instance ends up with: the document's, or the
+    // stored one that it keeps.
+    std::map<std::int64_t, size_t> described_ports;
     for (size_t i = 0; i < desired.size(); ++i) {
         const auto& d = desired[i];
         const std::string where = "instances[" + std::to_string(i) + "]";
-        if (const auto port = port_of(d.configuration))
+        const auto found = have.find(d.id);
+        auto port = port_of(d.configuration);
+        if (!port && found != have.end()) port = port_of(found->second->configuration);
+        if (port) {
             if (const auto taken = kept_ports.find(*port); taken != kept_ports.end())
                 problems.push_back(where + ".port: " + std::to_string(*port) +
                                    " is the port of the instance \"" + taken->second +
                                    "\", which the document does not list");
-        const auto found = have.find(d.id);
+            else if (const auto [first, fresh] = described_ports.emplace(*port, i); !fresh)
+                problems.push_back(where + ".port: " + std::to_string(*port) +
+                                   " is also the port of instances[" +
+                                   std::to_string(first->second) + "]");
+        }
         if (found == have.end()) {
             action create;
             create.what = action::kind::create;

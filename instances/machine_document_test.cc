@@ -291,6 +291,14 @@ TEST(Plan, RefusesWhatOnlyTheMachineShows) {
                        "another kind",
                        "instances[1].port: is missing (a new instance needs one)"}));
     EXPECT_TRUE(actions.empty());
+
+    // A port the document leaves out is the stored one, which another may not take.
+    json keeps = CORE;
+    keeps.erase("port");
+    EXPECT_EQ(inst::plan(desired({keeps, with(with(CORE, "id", "c2"), "port", 45001)}),
+                         machine_with({{CORE, false}}), false, actions),
+              strings{"instances[1].port: 45001 is also the port of instances[0]"});
+    EXPECT_TRUE(actions.empty());
 }
 
 }  // namespace
