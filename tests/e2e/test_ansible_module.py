@@ -19,13 +19,14 @@ pytestmark = pytest.mark.skipif(shutil.which("ansible-playbook") is None,
                                 reason="ansible-core is not installed")
 
 
-def play(sandbox, *options):
-    """Runs one task of the module on the sandbox's machine; the task's result."""
+def play(sandbox, *options, task=None):
+    """Runs one task of the module on the sandbox's machine (by default on the
+    document at DOCUMENT); the task's result, the recap's counts and the output."""
     (sandbox.dir / "inventory").write_text(
         "localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n")
     (sandbox.dir / "play.yml").write_text(json.dumps([{
         "hosts": "localhost", "gather_facts": False,
-        "tasks": [{"zq_configurator": {"src": DOCUMENT, "binary": sandbox.binary}}]}]))
+        "tasks": [{"zq_configurator": dict(task or {"src": DOCUMENT}, binary=sandbox.binary)}]}]))
     result = subprocess.run(
         sandbox.command(["ansible-playbook", "-v", "-i", str(sandbox.dir / "inventory"),
                          str(sandbox.dir / "play.yml"), *options]),
@@ -75,3 +76,17 @@ def test_a_refused_document_fails_the_task_and_changes_nothing(deployed):
     assert stats["failed"] == 1
     assert "instances[0].port: The port 99999 is out of range (1 to 65535)" in result["msg"]
     assert not deployed.exists("/etc/kovrin-ng/c1")
+
+
+def test_a_document_given_inline_stays_out_of_the_output_and_leaves_no_file(deployed):
+    document = json.loads(machine_document(45001))
+    document["instances"].append({"app": 3, "id": "a1", "port": 45002, "exchange": 1,
+                                  "api_key": "inline-secret-123456", "state": "stopped"})
+    result, stats, out = play(deployed, "--diff", task={"document": document, "prune": True})
+    assert stats["changed"] == 1, out
+    assert "inline-secret-123456" not in out
+    assert "****3456" in out, out  # the diff shows the created adapter masked
+    assert json.loads(deployed.read("/etc/kovrin-ng/a1/configuration.json"))["api_key"] == \
+        "inline-secret-123456"
+    leftovers = deployed.sh("ls /tmp | grep '^zq-document-' || true").stdout.split()
+    assert leftovers == []

@@ -64,7 +64,11 @@ def diff_of(actions):
 def main():
     module = AnsibleModule(
         argument_spec={
-            "document": {"type": "raw", "no_log": True},
+            # Not no_log: Ansible would then mask every value of the document
+            # wherever it appears in the result. The tool masks the secrets in
+            # what it answers; the invocation below leaves the document out,
+            # and the module's own no_log keeps it out of the system log.
+            "document": {"type": "raw"},
             "src": {"type": "path"},
             "prune": {"type": "bool", "default": False},
             "binary": {"type": "path", "default": "/usr/bin/zq-configurator"},
@@ -72,6 +76,7 @@ def main():
         required_one_of=[("document", "src")],
         mutually_exclusive=[("document", "src")],
         supports_check_mode=True,
+        no_log=True,
     )
     params = module.params
     written = None
@@ -97,9 +102,14 @@ def main():
     try:
         result = json.loads(out)
     except ValueError:
-        module.fail_json(msg="zq-configurator gave no result", rc=rc, stdout=out, stderr=err)
+        module.fail_json(msg="zq-configurator gave no result", rc=rc, stdout=out, stderr=err,
+                         invocation={"module_args": {"src": params["src"]}})
     actions = result.get("actions", [])
-    outcome = {"changed": bool(result.get("changed")), "actions": actions}
+    shown_args = dict(params)
+    if shown_args["document"] is not None:
+        shown_args["document"] = "(not shown: it may hold secrets)"
+    outcome = {"changed": bool(result.get("changed")), "actions": actions,
+               "invocation": {"module_args": shown_args}}
     if module._diff:
         outcome["diff"] = diff_of(actions)
     if "effects" in result:
