@@ -78,6 +78,16 @@ std::string carry_out(const action& a) {
 
 apply_outcome apply_document(const apply_request& request) {
     if (request.file.empty()) return refused("You should specify the document with --file FILE");
+    // The size is looked at before the read, so a huge file is never loaded.
+    const auto slash = request.file.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : request.file.substr(0, slash == 0 ? 1 : slash);
+    const std::string name =
+        slash == std::string::npos ? request.file : request.file.substr(slash + 1);
+    if (const auto stamp = the_machine().open_directory(directory)->stamp(name);
+        stamp && stamp->size > static_cast<std::int64_t>(MAX_DOCUMENT_BYTES))
+        return refused("The document \"" + request.file + "\" is longer than " +
+                       std::to_string(MAX_DOCUMENT_BYTES) + " bytes");
     std::string text;
     if (!the_machine().read_file(request.file, text))
         return refused("Can't read the document \"" + request.file + "\"");

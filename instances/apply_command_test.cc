@@ -125,6 +125,17 @@ TEST_F(ApplyCommand, AMissingDocumentIsRefused) {
     EXPECT_EQ(machine.effects, strings{});
 }
 
+TEST_F(ApplyCommand, ADocumentOverTheBoundIsRefusedBeforeItIsRead) {
+    kovrin::file_stamp huge;
+    huge.size = static_cast<std::int64_t>(inst::MAX_DOCUMENT_BYTES) + 1;
+    machine.add_file(DOCUMENT, "{\"instances\":[]}", 0600, huge);
+    const auto outcome = apply();
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(errors(),
+              strings{"The document \"/root/machine.json\" is longer than 4194304 bytes"});
+    EXPECT_EQ(changes(), strings{});
+}
+
 TEST_F(ApplyCommand, AFailedStepStopsAndSaysWhatWasAndWasNotDone) {
     installed("c1", C1.dump());
     document({merged(C1, {{"port", 45010}, {"state", "started"}}), A1});
