@@ -2,6 +2,8 @@
 #include <iostream>
 #include <string>
 
+#include "cli/command_runner.h"
+#include "cli/machine_document_commands.h"
 #include "cli/status.h"
 #include "cli/status_json.h"
 #include "daemon/daemon_startup.h"
@@ -55,23 +57,18 @@ int report_parse_error(const po::error& e, const po::options_description* help) 
     return 1;
 }
 
-// Runs a handler; an answer that breaks a bound ends the command.
-int run_handler(bool (*handler)(const po::variables_map&), const po::variables_map& vm) {
-    try {
-        return handler(vm) ? 0 : 1;
-    } catch (const dialogue::input_refused& e) {
-        console::error(e.what(), "ERROR");
-        return 1;
-    }
-}
-
 int deploy_command(const po::parsed_options& first, po::variables_map& vm);
-int undeploy_command();
+int undeploy_command(const po::variables_map& dry);
 int status_command(const po::parsed_options& first, po::variables_map& vm);
 
 int dispatch(const std::string& word, const po::parsed_options& first, po::variables_map& vm) {
     for (const auto& c : COMMANDS) {
         if (word != c.word) continue;
+        // The daemon changes the machine from requests it has yet to receive.
+        if (dry_run(vm) && word == "run") {
+            console::error("The run command takes no --dry-run", "ERROR");
+            return 1;
+        }
         if (c.description != nullptr) {
             try {
                 reparse(first, **c.description, vm);
@@ -79,7 +76,7 @@ int dispatch(const std::string& word, const po::parsed_options& first, po::varia
                 return report_parse_error(e, *c.description);
             }
         }
-        return run_handler(c.handler, vm);
+        return run_changing_command(c.handler, vm);
     }
     print_allowed_commands();
     return 1;
@@ -114,7 +111,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (consent_given(vm)) dialogue::consent_to_all();
+    // A dry run changes nothing, so there is nothing to consent to.
+    if (consent_given(vm) || dry_run(vm)) dialogue::consent_to_all();
 
     if (!has_root_access()) {
         print_header();
@@ -126,7 +124,7 @@ int main(int argc, char** argv) {
     }
 
     if (word == "deploy") return deploy_command(first, vm);
-    if (word == "undeploy") return undeploy_command();
+    if (word == "undeploy") return undeploy_command(vm);
 
     if (!machine_is_deployed()) {
         print_header();
@@ -139,6 +137,8 @@ int main(int argc, char** argv) {
     }
     if (!load_machine_configuration()) return 1;
     if (word == "status") return status_command(first, vm);
+    if (word == "export") return export_command(first, vm);
+    if (word == "apply") return apply_command(first, vm);
     print_header();
     scan_instances();
     return dispatch(word, first, vm);
@@ -149,7 +149,7 @@ int deploy_command(const po::parsed_options& first, po::variables_map& vm) {
     const po::options_description local = deploy_parse_description();
     try {
         reparse(first, local, vm);
-        return run_handler(routine_deploy, vm);
+        return run_changing_command(routine_deploy, vm);
     } catch (const po::error& e) {
         print_header();
         console::error(e.what(), "ERROR");
@@ -173,13 +173,12 @@ int status_command(const po::parsed_options& first, po::variables_map& vm) {
     }
     print_header();
     scan_instances();
-    return run_handler(status_handler, vm);
+    return run_command_handler(status_handler, vm);
 }
 
-int undeploy_command() {
-    // Undeploy takes no options; the empty map only carries it through the
+int undeploy_command(const po::variables_map& dry) {
+    // Undeploy takes no options; the map only carries --dry-run through the
     // same guard as every other handler.
-    const po::variables_map none;
-    return run_handler([](const po::variables_map&) { return routine_undeploy(); }, none);
+    return run_changing_command([](const po::variables_map&) { return routine_undeploy(); }, dry);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/quiet_output.h"
 #include "foundations/codes.h"
 #include "foundations/validation.h"
 #include "instances/instance_paths.h"
@@ -15,22 +16,6 @@
 namespace {
 namespace services = kovrin::instances::services;
 using nlohmann::json;
-
-// Sends what is written to standard output to standard error while it
-// lives, so the warnings of the scan stay out of the JSON document.
-class output_to_errors {
-  public:
-    output_to_errors() : saved(std::cout.rdbuf(std::cerr.rdbuf())) {}
-    ~output_to_errors() {
-        std::cout.flush();
-        std::cout.rdbuf(saved);
-    }
-    output_to_errors(const output_to_errors&) = delete;
-    output_to_errors& operator=(const output_to_errors&) = delete;
-
-  private:
-    std::streambuf* saved;
-};
 
 // An identifier that breaks the rule never reaches the query's command line.
 bool queryable(const application_record& r) { return kovrin::validation::identifier(r.id).empty(); }

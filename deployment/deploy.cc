@@ -82,7 +82,9 @@ bool routine_deploy(const po::variables_map& options) {
 
     console::log("Obtaining SSL certificate from Let's Encrypt...");
     if (failed(services::run(machine::certbot_line(address)))) return false;
-    if (!kovrin::the_machine().exists(kovrin::commons::CERTIFICATE_CHAIN)) {
+    // A dry run did not run certbot, so there is no new certificate to find.
+    if (!kovrin::the_machine().records_only() &&
+        !kovrin::the_machine().exists(kovrin::commons::CERTIFICATE_CHAIN)) {
         console::error("Certbot failed to obtain TLS (SSL) certificate for domain name " + address,
                        "TLS Certificate Error");
         return false;

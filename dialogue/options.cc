@@ -14,6 +14,8 @@ po::options_description* desc_register = nullptr;
 po::options_description* desc_user_add = nullptr;
 po::options_description* desc_user_remove = nullptr;
 po::options_description* desc_status = nullptr;
+po::options_description* desc_export = nullptr;
+po::options_description* desc_apply = nullptr;
 
 namespace {
 using std::string;
@@ -102,6 +104,19 @@ void build_descriptions() {
     desc_status = new po::options_description("STATUS: Allowed options");
     desc_status->add_options()("json", po::bool_switch()->default_value(false),
                                "Print the instances and their service states as one JSON array");
+
+    desc_export = new po::options_description("EXPORT: Allowed options");
+    desc_export->add_options()("with-secrets", po::bool_switch()->default_value(false),
+                               "Write the secrets as they are stored (otherwise \"novalue\")")(
+        "output", po::value<string>(), "Write the document to this file (mode 0600)");
+
+    desc_apply = new po::options_description("APPLY: Allowed options");
+    desc_apply->add_options()("file", po::value<string>(),
+                              "The document the machine should match (from export)")(
+        "prune", po::bool_switch()->default_value(false),
+        "Kill the instances that the document does not list")(
+        "json", po::bool_switch()->default_value(false),
+        "Print the result as one JSON object and nothing else");
 }
 
 po::options_description main_description() {
@@ -110,6 +125,8 @@ po::options_description main_description() {
         "subargs", po::value<std::vector<string>>(), "Arguments for command")(
         "interactive,i", po::bool_switch()->default_value(false), "")(
         "yes,y", po::bool_switch()->default_value(false), "Answer every confirmation with consent")(
+        "dry-run", po::bool_switch()->default_value(false),
+        "Show what the command would do and change nothing")(
         "build,b", po::bool_switch()->default_value(false), "Show current build number and exit")(
         "commit,c", po::bool_switch()->default_value(false),
         "Show current GIT commit SHA and exit");
@@ -149,3 +166,7 @@ bool interactive(const po::variables_map& vm) {
 }
 
 bool consent_given(const po::variables_map& vm) { return vm.count("yes") && vm["yes"].as<bool>(); }
+
+bool dry_run(const po::variables_map& vm) {
+    return vm.count("dry-run") && vm["dry-run"].as<bool>();
+}

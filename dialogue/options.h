@@ -17,6 +17,8 @@ extern po::options_description* desc_register;
 extern po::options_description* desc_user_add;
 extern po::options_description* desc_user_remove;
 extern po::options_description* desc_status;
+extern po::options_description* desc_export;
+extern po::options_description* desc_apply;
 
 // Creates the global descriptions (idempotent).
 void build_descriptions();
@@ -39,3 +41,6 @@ std::string option_text(const po::variables_map& vm, const char* name);
 bool interactive(const po::variables_map& vm);
 // True when --yes (-y) was given: every confirmation is answered with consent.
 bool consent_given(const po::variables_map& vm);
+// True when --dry-run was given: the command changes nothing and shows what
+// it would have done.
+bool dry_run(const po::variables_map& vm);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundations/files.h"
+#include "foundations/http_client.h"
 #include "foundations/shell.h"
 
 namespace kovrin {
@@ -69,6 +70,10 @@ class real_directory_view final : public directory_view {
 class real_machine final : public machine {
   public:
     std::string run(const std::string& line) override { return shell::run(line); }
+
+    nlohmann::json post_json(const std::string& url, const nlohmann::json& body) override {
+        return http::post_json(url, body);
+    }
 
     std::string write_atomically(const std::string& path, const std::string& content,
                                  mode_t mode) override {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,6 +57,16 @@ class machine {
     // output; the exit status is ignored. Throws std::runtime_error
     // ("popen() failed!") when no shell can be started.
     virtual std::string run(const std::string& line) = 0;
+    // Runs a command line that only reads the machine's state (a service
+    // manager's query) and returns its standard output, as run does. A
+    // machine that records instead of acting may still run it.
+    virtual std::string query(const std::string& line) { return run(line); }
+    // POSTs `body` to `url` and returns the parsed answer (as
+    // kovrin::http::post_json, whose failures it throws).
+    virtual nlohmann::json post_json(const std::string& url, const nlohmann::json& body) = 0;
+    // True for a machine that records changes instead of making them: what a
+    // recorded command line would have produced is then not there to check.
+    virtual bool records_only() const { return false; }
 
     // Replaces `path` with `content` (temporary file, flush, rename), mode
     // `mode`. Returns "" or a message naming the path and the reason; the old

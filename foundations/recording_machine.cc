@@ -3,6 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundations/exception.h"
+
 namespace kovrin {
 
 namespace {
@@ -48,6 +50,13 @@ std::string recording_machine::run(const std::string& line) {
     effects.push_back("run " + line);
     const auto output = outputs.find(line);
     return output == outputs.end() ? "" : output->second;
+}
+
+nlohmann::json recording_machine::post_json(const std::string& url, const nlohmann::json& body) {
+    if (failing_urls.count(url))
+        throw kovrin::exception("Can't connect to " + url, "recording_machine");
+    effects.push_back("post " + url + " " + body.dump());
+    return post_answer;
 }
 
 std::string recording_machine::write_atomically(const std::string& path, const std::string& content,

@@ -23,8 +23,9 @@ class recording_machine final : public machine {
     };
 
     // Every change and command, in order: "run <line>", "write <path>",
-    // "mkdir <path>", "remove <path>", "remove tree <path>". Reads and locks
-    // are not recorded.
+    // "mkdir <path>", "remove <path>", "remove tree <path>", "post <url>
+    // <compact body>". Reads and locks are not recorded; a query is recorded
+    // as a run.
     std::vector<std::string> effects;
     std::map<std::string, stored_file> files;
     // Paths without a trailing slash.
@@ -39,6 +40,10 @@ class recording_machine final : public machine {
     std::set<std::string> failing_lines;
     std::set<std::string> failing_paths;
     std::string failure_reason = "Input/output error";
+    // What a POST is answered with (default: accepted), and URLs whose POST
+    // fails (throws kovrin::exception).
+    nlohmann::json post_answer = {{"done", true}};
+    std::set<std::string> failing_urls;
 
     // Adds a directory and its parents, as a test's starting state.
     void add_directory(const std::string& path);
@@ -50,6 +55,7 @@ class recording_machine final : public machine {
     std::vector<std::string> lines_run() const;
 
     std::string run(const std::string& line) override;
+    nlohmann::json post_json(const std::string& url, const nlohmann::json& body) override;
     std::string write_atomically(const std::string& path, const std::string& content,
                                  mode_t mode) override;
     // Recorded as "write <path>" too: a test sees the file, not how it went.

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "foundations/validation.h"
+
 namespace kovrin::instances {
 
 namespace {
@@ -75,6 +77,32 @@ adapter_settings read_adapter_settings(const json& j) {
     adapter_settings s;
     each_adapter(s, reader{j});
     return s;
+}
+
+bool is_secret_member(const std::string& key) {
+    return key == "api_key" || key == "api_passphrase" || key == "api_secret" || key == "key" ||
+           key == "users";
+}
+
+json with_secrets_replaced(json j, std::string (*replace)(const std::string& secret)) {
+    if (!j.is_object()) return j;
+    for (auto& [key, value] : j.items()) {
+        if (!is_secret_member(key)) continue;
+        if (key == "users") {
+            if (value.is_object())
+                for (auto& [user, password] : value.items())
+                    if (password.is_string()) password = replace(password.get<std::string>());
+        } else if (value.is_string()) {
+            value = replace(value.get<std::string>());
+        }
+    }
+    return j;
+}
+
+json with_secrets_masked(json j) {
+    return with_secrets_replaced(std::move(j), [](const std::string& secret) {
+        return kovrin::validation::mask_secret(secret);
+    });
 }
 
 std::optional<std::string> unless_empty(const std::string& text) {

@@ -57,4 +57,15 @@ std::optional<std::string> unless_empty(const std::string& text);
 // The text unless it is "novalue", which keeps a stored credential.
 std::optional<std::string> unless_novalue(const std::string& text);
 
+// A configuration object with each secret (the exchange credentials, the
+// wallet key, the core users' passwords) replaced by `replace(secret)`;
+// anything that is not an object, and secrets that are not text, stay as
+// they are.
+nlohmann::json with_secrets_replaced(nlohmann::json configuration,
+                                     std::string (*replace)(const std::string& secret));
+// The same with each secret masked as summaries show it.
+nlohmann::json with_secrets_masked(nlohmann::json configuration);
+// Whether `key` names a secret member ("users" holds secrets in its values).
+bool is_secret_member(const std::string& key);
+
 }  // namespace kovrin::instances

@@ -8,7 +8,7 @@
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/exception.h"
-#include "foundations/http_client.h"
+#include "foundations/machine.h"
 #include "foundations/validation.h"
 #include "instances/registry.h"
 
@@ -57,7 +57,7 @@ std::string shown(const json& answer) {
 bool send(const peer_kind& peer, const std::string& address, const json& request) {
     console::log(peer.progress + address);
     try {
-        const json answer = http::post_json("https://" + address + "/register", request);
+        const json answer = the_machine().post_json("https://" + address + "/register", request);
         if (answer.is_object()) {
             const auto done = answer.find("done");
             if (done != answer.end() && done->is_boolean()) {

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "foundations/exec.h"
+#include "foundations/machine.h"
 
 namespace kovrin::instances::services {
 
@@ -62,7 +62,7 @@ std::vector<service_state> query_states(const std::vector<std::string>& services
     if (services.empty()) return result;
     std::string output;
     try {
-        output = exec(show_states_line(services));
+        output = kovrin::the_machine().query(show_states_line(services));
     } catch (const std::runtime_error&) {
         return result;
     }

@@ -36,8 +36,8 @@ def instance_root(tmp_path):
 
 
 @pytest.mark.parametrize("words,expected", [
-    ([""], ["add", "deploy", "edit", "kill", "register", "restart", "run", "start", "status", "stop",
-            "undeploy", "user_add", "user_edit", "user_remove"]),
+    ([""], ["add", "apply", "deploy", "edit", "export", "kill", "register", "restart", "run", "start",
+            "status", "stop", "undeploy", "user_add", "user_edit", "user_remove"]),
     (["st"], ["start", "status", "stop"]),
     (["user_"], ["user_add", "user_edit", "user_remove"]),
     (["--yes", "un"], ["undeploy"]),
@@ -49,6 +49,10 @@ def instance_root(tmp_path):
     (["deploy", "--address", ""], []),
     (["kill", ""], []),
     (["bogus", "--"], []),
+    (["apply", "--"], ["--dry-run", "--file", "--interactive", "--json", "--prune", "--yes"]),
+    (["export", "--"], ["--interactive", "--output", "--with-secrets", "--yes"]),
+    (["kill", "--d"], ["--dry-run"]),
+    (["run", "--d"], []),
 ])
 def test_words_and_values(words, expected):
     assert complete(*words) == expected
@@ -80,7 +84,9 @@ def test_each_commands_options_are_those_the_tool_lists(deployed):
     assert len(blocks) == len(LISTED)
     for command, block in zip(LISTED, blocks):
         listed = set(re.findall(r"^  (--[\w-]+)", block.split("\n\n")[0], re.M))
-        assert set(complete(command, "--")) == listed | SWITCHES, command
+        # Every command that changes the machine also takes --dry-run.
+        dry = set() if command == "status" else {"--dry-run"}
+        assert set(complete(command, "--")) == listed | SWITCHES | dry, command
     assert set(complete("user_edit", "--")) == set(complete("user_add", "--"))
-    for command in ("undeploy", "run"):
-        assert set(complete(command, "--")) == SWITCHES
+    assert set(complete("undeploy", "--")) == SWITCHES | {"--dry-run"}
+    assert set(complete("run", "--")) == SWITCHES

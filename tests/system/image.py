@@ -56,6 +56,8 @@ PACKAGES = [
     "python3-cffi-backend",
     # the package's shared libraries (no network inside the container)
     "libssl3", "libcurl4", "libcurlpp0", "libboost-program-options1.81.0",
+    # the configuration-management engine that drives machines with the module
+    "ansible-core",
 ]
 
 # Bump when the preparation below changes, so cached images are rebuilt.

@@ -8,6 +8,7 @@ Every check names what it expected and what it found.
 import json
 import re
 import time
+from pathlib import Path
 
 from machine import (  # names, places and helpers of the machine
     FILES, PACKAGE, HOST, DASHBOARD, DEVICE, OS_NAME, PORT, CA_DIR, PEBBLE_ROOT, DASHBOARD_LOG,
@@ -402,6 +403,85 @@ def operator(box, ctx):
     check(not box.exists(UNITS + "kovrin-adapter1.service"), "adapter1's unit still there after kill")
     check(not box.exists(ROOT + "adapter1"), "adapter1's directory still there after kill")
     check("adapter1" not in status_states(box), "status --json still lists adapter1 after kill")
+
+
+ANSIBLE_MODULE = Path(__file__).resolve().parents[2] / "contrib/ansible/library/zq_configurator.py"
+ANSIBLE_DIR = "/root/ansible/"
+ANSIBLE_PLAY = f"""- hosts: localhost
+  gather_facts: false
+  tasks:
+    - name: the machine as described
+      zq_configurator:
+        src: {ANSIBLE_DIR}machine.json
+"""
+
+
+def fleet_document(core_port):
+    return json.dumps({"instances": [
+        {"app": 2, "id": "fleetcore", "port": core_port, "tpl": 8, "log": 0, "production": False,
+         "comment": "Fleet core", "state": "started"},
+        {"app": 3, "id": "fleetadapter", "port": 45031, "exchange": 1, "log": 0,
+         "production": False, "api_key": "fleet-key-123456", "state": "stopped"},
+    ]})
+
+
+def playbook(box, *options):
+    """Runs the example task with the module (local connection); the task's
+    result and the recap's counts."""
+    r = box.sh(f"cd {ANSIBLE_DIR} && ANSIBLE_NOCOLOR=1 ANSIBLE_LIBRARY={ANSIBLE_DIR}library "
+               f"ansible-playbook -v -i inventory play.yml {' '.join(options)}",
+               timeout=180, check=False)
+    task = re.search(r"^(?:ok|changed|fatal): \[localhost\](?:: FAILED!)? => (\{.*\})$",
+                     r.stdout, re.MULTILINE)
+    recap = re.search(r"^localhost\s+: (.*)$", r.stdout, re.MULTILINE)
+    check(r.returncode == 0 and task and recap,
+          f"ansible-playbook exited with {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
+    counts = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", recap.group(1))}
+    return json.loads(task.group(1)), counts, r.stdout
+
+
+def ansible(box, ctx):
+    """ansible-playbook drives the machine through the module: the first run
+    creates and starts what the document describes and reports a change, the
+    second reports nothing changed and touches nothing, and check mode after
+    an edit of the document reports the change with its diff and changes
+    nothing; the instances really run or stay stopped under systemd."""
+    box.write(ANSIBLE_DIR + "library/zq_configurator.py", ANSIBLE_MODULE.read_text())
+    box.write(ANSIBLE_DIR + "inventory",
+              "localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n")
+    box.write(ANSIBLE_DIR + "play.yml", ANSIBLE_PLAY)
+    box.write(ANSIBLE_DIR + "machine.json", fleet_document(45030), mode="0600")
+
+    first, counts, _ = playbook(box)
+    equal((first["changed"], counts["changed"]), (True, 1), "the first run's change")
+    equal([(a["action"], a["id"]) for a in first["actions"]],
+          [("create", "fleetcore"), ("start", "fleetcore"), ("create", "fleetadapter")],
+          "the first run's actions")
+    core = check_started(box, "fleetcore", "zq-core", ["--run", "fleetcore"], ctx)
+    check_created(box, "fleetadapter", ["/usr/bin/zq-adapter", "--run", "fleetadapter"])
+    files = {i: box.read(ROOT + i + "/configuration.json") for i in ("fleetcore", "fleetadapter")}
+
+    second, counts, _ = playbook(box)
+    equal((second["changed"], second["actions"], counts["changed"], counts["ok"]),
+          (False, [], 0, 1), "the second run")
+    for ident, text in files.items():
+        equal(box.read(ROOT + ident + "/configuration.json"), text,
+              f"{ident}'s file after the second run")
+    equal(unit_property(box, "kovrin-fleetcore.service", "MainPID"), core["MainPID"],
+          "fleetcore's process across the second run")
+
+    box.write(ANSIBLE_DIR + "machine.json", fleet_document(45032), mode="0600")
+    checked, counts, out = playbook(box, "--check", "--diff")
+    equal((checked["changed"], counts["changed"]), (True, 1), "check mode after the edit")
+    check("-fleetcore.port: 45030\n+fleetcore.port: 45032\n" in out,
+          f"the port's change missing from the diff:\n{out}")
+    for ident, text in files.items():
+        equal(box.read(ROOT + ident + "/configuration.json"), text,
+              f"{ident}'s file after check mode")
+    equal(unit_property(box, "kovrin-fleetcore.service", "MainPID"), core["MainPID"],
+          "fleetcore's process across check mode")
+    equal(unit_state(box, "kovrin-fleetadapter.service")["ActiveState"], "inactive",
+          "fleetadapter after check mode")
 
 
 def undeploy(box, ctx):

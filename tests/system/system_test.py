@@ -41,6 +41,7 @@ STAGES = [
     ("renewal", stages.renewal),
     ("restart", stages.restart),
     ("operator", stages.operator),
+    ("ansible", stages.ansible),
     ("undeploy", stages.undeploy),
 ]
 ALL_NAMES = ["image", "boot"] + [name for name, _ in STAGES]
