@@ -13,7 +13,8 @@ shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(bus_event ipn_message uid remote_request console_wrap http_session registry_cache)
+  targets=(bus_event ipn_message uid remote_request console_wrap http_session registry_cache
+           machine_document)
 fi
 mkdir -p "$build/artifacts"
 # Reports name functions and lines.
