@@ -18,7 +18,11 @@ from peers import refuse
 UNIT = ("[Unit]\nDescription={comment}\n[Service]\nExecStart={start}\n"
         "WorkingDirectory=/etc/kovrin-ng/{id}/\nType=idle\nKillMode=process\nUser=root\n"
         "Restart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n")
-FIREWALL = "sudo iptables -A INPUT -p tcp --dport 45000 -j ACCEPT"
+# The daemon opens its port once: it checks for the rule and appends it only
+# when missing (the stand-in's check succeeds, as for a rule already there),
+# so restarts do not fill the kernel's table with copies.
+FIREWALL = "sudo iptables -C INPUT -p tcp --dport 45000 -j ACCEPT"
+FIREWALL_APPEND = "sudo iptables -A INPUT -p tcp --dport 45000 -j ACCEPT"
 
 
 def config(sandbox, ident):
@@ -208,3 +212,19 @@ def test_missing_certificate_ends_the_daemon_with_failure(trusted, authority):
     assert d.process.wait(timeout=30) != 0
     d.stop()
     assert b"UNHANDLED EXCEPTION" in d.output or b"ERROR" in d.output
+
+
+def test_the_firewall_rule_is_appended_only_when_the_check_misses_it(trusted, authority):
+    install_certificate(trusted, authority)
+    # iptables -C fails when no such rule exists; the stand-in fails the same way.
+    trusted.answer("iptables", failure="iptables: Bad rule (does a matching rule exist in that chain?).\n")
+    d = Daemon(trusted, authority)
+    try:
+        assert wait_for_port(), "the daemon did not listen"
+        assert trusted.sudo_log() == [FIREWALL, FIREWALL_APPEND]
+        assert trusted.services_log() == [FIREWALL.removeprefix("sudo "),
+                                          FIREWALL_APPEND.removeprefix("sudo ")]
+    finally:
+        assert d.stop() == 0
+    # The check's complaint is no message of the daemon's.
+    assert b"Bad rule" not in d.output
