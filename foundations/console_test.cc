@@ -529,10 +529,11 @@ TEST_F(ConsoleJournal, EachBlockIsOneEntryWithItsPriority) {
     for (const auto& r : rows) {
         captured_stdout out;
         r.write();
+        const std::string written = out.raw();
         // A stack trace, when there is one, follows on the same line.
-        EXPECT_EQ(out.raw().substr(0, r.expected.size()), r.expected);
-        EXPECT_EQ(std::count(out.raw().begin(), out.raw().end(), '\n'), 1) << out.raw();
-        EXPECT_EQ(out.raw().find('\033'), std::string::npos) << out.raw();
+        EXPECT_EQ(written.substr(0, r.expected.size()), r.expected);
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_EQ(written.find('\033'), std::string::npos) << written;
     }
 }
 
@@ -542,7 +543,7 @@ TEST_F(ConsoleJournal, PlainTextHasNeitherStylesNorWrapping) {
     console::println(words, {console::FG_BRIGHT_WHITE}, 4);
     console::field("Address", "host.example", 10, 2);
     console::style({console::FG_RED});
-    EXPECT_EQ(out.raw(), words + "\nAddress   : host.example\n");
+    EXPECT_EQ(out.raw(), words + "\nAddress:    host.example\n");
 }
 
 TEST_F(ConsoleJournal, AnOpenLineEndsBeforeTheNextEntryAndNoEmptyEntries) {

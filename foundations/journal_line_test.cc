@@ -89,9 +89,9 @@ TEST_F(JournalStream, NamesOnlyTheFileOpenOnTheDescriptor) {
 }
 
 TEST_F(JournalStream, MalformedValuesNameNothing) {
-    for (const std::string value :
+    for (const std::string& value :
          {std::string(), std::string(":"), own + "x", " " + own, own.substr(0, own.find(':')),
-          own.substr(own.find(':')), "-1:-1", own + ":1"})
+          own.substr(own.find(':')), std::string("-1:-1"), own + ":1"})
         EXPECT_FALSE(journal::names_stream(value.c_str(), fd)) << value;
     EXPECT_FALSE(journal::names_stream(nullptr, fd));
 }

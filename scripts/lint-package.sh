@@ -13,7 +13,7 @@ else
 fi
 # lintian's own exit status depends on its --fail-on setting; the counts
 # below are what decides.
-report=$(lintian --no-tag-display-limit --display-info --fail-on none "$deb" 2>&1)
+report=$(lintian --tag-display-limit 0 --display-info --fail-on none "$deb" 2>&1)
 printf '%s\n' "$report"
 count() { grep -c "^$1: " <<<"$report" || true; }
 errors=$(count E) warnings=$(count W) infos=$(count I)

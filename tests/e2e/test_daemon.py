@@ -3,14 +3,17 @@ over HTTPS, the WebSocket greeting, refusals of hostile requests, and an
 orderly stop."""
 
 import json
+import os
+import re
 import signal
+import subprocess
 import ssl
 import socket
 import threading
 
 import pytest
 
-from daemon_fixtures import PORT, Daemon, websocket  # noqa: F401
+from daemon_fixtures import PORT, Daemon, install_certificate, wait_for_port, websocket  # noqa: F401
 from daemon_fixtures import daemon  # noqa: F401  (fixture)
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401  (fixtures)
 from peers import refuse
@@ -228,3 +231,51 @@ def test_the_firewall_rule_is_appended_only_when_the_check_misses_it(trusted, au
         assert d.stop() == 0
     # The check's complaint is no message of the daemon's.
     assert b"Bad rule" not in d.output
+
+
+def run_into_journal(sandbox, until_listening):
+    """Runs the daemon with standard output a pipe that JOURNAL_STREAM names,
+    as systemd's journal stream is named; stops it once it listens when
+    `until_listening`. Returns the exit status and the output."""
+    readable, writable = os.pipe()
+    st = os.fstat(writable)
+    process = sandbox.popen([sandbox.binary, "run"], env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"},
+                            stdin=subprocess.DEVNULL, stdout=writable, stderr=subprocess.DEVNULL)
+    os.close(writable)
+    try:
+        if until_listening:
+            assert wait_for_port(), "the daemon did not listen"
+            process.send_signal(signal.SIGTERM)
+        with os.fdopen(readable, "rb") as out:
+            output = out.read()
+        return process.wait(timeout=30), output.decode()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+JOURNAL_LINE = re.compile(r"<[346]>[^\x00-\x1f\x7f]*")
+
+
+def test_into_the_journal_each_message_is_one_entry_at_its_priority(trusted, authority):
+    install_certificate(trusted, authority)
+    status, out = run_into_journal(trusted, until_listening=True)
+    assert status == 0, out
+    lines = out.splitlines()
+    bad = [line for line in lines if not JOURNAL_LINE.fullmatch(line)]
+    assert bad == [], out
+    assert "ZQ-CONFIGURATOR" not in out and "*****" not in out, "no banner in the journal"
+    assert "<6>[ipn::Server::stop()] IPN Server stopped" in lines
+
+    # With its port taken the daemon fails at err, reason and all in one entry.
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", PORT))
+        holder.listen()
+        status, out = run_into_journal(trusted, until_listening=False)
+    assert status == 1, out
+    failures = [line for line in out.splitlines() if "Cannot listen on 0.0.0.0:45000" in line]
+    assert len(failures) == 1 and failures[0].startswith("<3>UNHANDLED EXCEPTION"), out
+    assert "Address already in use" in failures[0], out
+    assert all(JOURNAL_LINE.fullmatch(line) for line in out.splitlines()), out
