@@ -85,7 +85,7 @@ def test_deploy_obtains_a_real_certificate_then_undeploy_and_deploy_again(acme):
     assert acme.read(UNIT) == UNIT_TEXT.encode()
     assert acme.path(UNIT).stat().st_mode & 0o777 == 0o644
     dropin = acme.read(DROPIN).decode()
-    for line in ("[Service]\n", "\nType=notify\n", "\nExecReload=/bin/kill -HUP $MAINPID\n",
+    for line in ("[Service]\n", "\nType=notify\n", "\nExecReload=/bin/sh -c 'kill -HUP $MAINPID'\n",
                  "\nWatchdogSec=", "\nStartLimitBurst="):
         assert line in dropin, dropin
     assert acme.path(DROPIN).stat().st_mode & 0o777 == 0o644

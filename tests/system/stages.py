@@ -563,7 +563,10 @@ def reload(box, ctx):
     box.run(["systemctl", "reload", "kovrin-cfr"], timeout=60)
     equal(unit_property(box, DAEMON, "MainPID"), pid, "the daemon's process across the reload")
     equal(unit_property(box, DAEMON, "ActiveState"), "active", "the daemon after the reload")
-    equal(serves(box)["sha256"], issued, "certificate served after systemctl reload")
+    # The reload is announced by the daemon itself, which may come after
+    # systemctl has returned.
+    wait_for(lambda: serves(box)["sha256"] == issued, "the renewed certificate served after "
+             "systemctl reload", timeout=10)
 
 
 def firewall(box, ctx):
