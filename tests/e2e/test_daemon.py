@@ -229,8 +229,8 @@ def test_the_firewall_rule_is_appended_only_when_the_check_misses_it(trusted, au
                                           FIREWALL_APPEND.removeprefix("sudo ")]
     finally:
         assert d.stop() == 0
-    # The check's complaint is no message of the daemon's.
-    assert b"Bad rule" not in d.output
+    # The check's complaint is discarded; the (failing) append's still shows.
+    assert d.output.count(b"Bad rule") == 1, d.output
 
 
 def run_into_journal(sandbox, until_listening):
