@@ -374,7 +374,7 @@ def operator(box, ctx):
     --yes and nothing on standard input; the files the package and deploy
     leave for the operator."""
     for path, mode in (("/usr/share/bash-completion/completions/zq-configurator", "644"),
-                       ("/usr/share/man/man8/zq-configurator.8", "644"),
+                       ("/usr/share/man/man8/zq-configurator.8.gz", "644"),
                        ("/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr", "700")):
         equal(box.run(["stat", "-c", "%a %U", path]).stdout.strip(), mode + " root", f"mode of {path}")
 
