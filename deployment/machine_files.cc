@@ -73,7 +73,7 @@ std::string daemon_dropin_text() {
            "SystemCallErrorNumber=EPERM\n"
            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SETUID CAP_SETGID "
-           "CAP_AUDIT_WRITE CAP_SYS_RESOURCE CAP_DAC_OVERRIDE CAP_CHOWN CAP_FOWNER CAP_KILL\n";
+           "CAP_AUDIT_WRITE CAP_DAC_OVERRIDE CAP_CHOWN CAP_FOWNER CAP_KILL\n";
 }
 
 std::string certbot_line(const std::string& address) {

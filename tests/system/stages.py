@@ -578,6 +578,37 @@ def firewall(box, ctx):
     equal(len(firewall_rules(box)), 1, f"firewall rules {FIREWALL_RULE!r} after three restarts")
 
 
+WATCHDOG_TEST = "/run/systemd/system/kovrin-cfr.service.d/zz-watchdog-test.conf"
+
+
+def watchdog(box, ctx):
+    """The daemon keeps systemd's watchdog satisfied while it serves, and a
+    daemon that stops answering it is restarted. A short period for the test
+    comes from a runtime drop-in that goes again at the end."""
+    fresh_start_limit(box)
+    box.write(WATCHDOG_TEST, "[Service]\nWatchdogSec=2\nTimeoutAbortSec=2\n")
+    try:
+        box.run(["systemctl", "daemon-reload"])
+        box.run(["systemctl", "restart", "kovrin-cfr"], timeout=120)
+        pid = daemon_serving(box, "with a 2 s watchdog")["MainPID"]
+        restarts = unit_property(box, DAEMON, "NRestarts")
+        time.sleep(6)  # three watchdog periods
+        equal((unit_property(box, DAEMON, "MainPID"), unit_property(box, DAEMON, "NRestarts")),
+              (pid, restarts), "the serving daemon's process and restarts after three periods")
+        box.sh(f"kill -STOP {pid}")  # every thread stops, its event loops too
+        wait_active(box, DAEMON, other_than_pid=pid, timeout=30)
+        check(int(unit_property(box, DAEMON, "NRestarts")) > int(restarts),
+              "the stopped daemon was not restarted by systemd")
+        check("watchdog timeout" in box.run(["journalctl", "--no-pager", "-u", "kovrin-cfr",
+                                            "-o", "cat"]).stdout.lower(),
+              "no watchdog timeout in the daemon's journal")
+    finally:
+        box.run(["rm", "-f", WATCHDOG_TEST])
+        box.run(["systemctl", "daemon-reload"])
+    box.run(["systemctl", "restart", "kovrin-cfr"], timeout=120)
+    daemon_serving(box, "after the watchdog test")
+
+
 def running_instance(box):
     """An instance's unit whose program runs (the cli stage starts core1)."""
     pid = unit_property(box, "kovrin-core1.service", "MainPID")

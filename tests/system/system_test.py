@@ -40,6 +40,7 @@ STAGES = [
     ("journal", stages.journal),
     ("reload", stages.reload),
     ("firewall", stages.firewall),
+    ("watchdog", stages.watchdog),
     ("cli", stages.cli),
     ("remote", stages.remote),
     ("websocket", stages.websocket),
