@@ -187,13 +187,14 @@ void Server::socket_thread_main() {
             for (auto& ioc : contexts)
                 passes.push_back(std::make_unique<write_pass<ServerWebSocketSession>>(*ioc));
         }
-        for (unsigned i = 0; i < count; ++i) {
-            console::log(THREAD_LOG + "Starting IOC #" + std::to_string(count + 1 - i));
-            workers.emplace_back(run_io, std::ref(*contexts[i]));
-        }
+        // Armed before its context's thread runs, so only that thread touches it.
         if (heartbeat && heartbeat_period.count() > 0 && !contexts.empty()) {
             heartbeat_timer.emplace(*contexts.front());
             beat(*heartbeat_timer, heartbeat_period, heartbeat);
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            console::log(THREAD_LOG + "Starting IOC #" + std::to_string(count + 1 - i));
+            workers.emplace_back(run_io, std::ref(*contexts[i]));
         }
         ready = true;
         startup_done(startup::serving, "");
