@@ -15,8 +15,13 @@ version=$(dpkg-parsechangelog -S Version)
 deb="$dir/zq-configurator_${version}_$(dpkg --print-architecture).deb"
 rm -f "$deb"
 # debian/rules writes its intermediate files under debian/; they are cleared
-# before and after, the build tree is left alone (see debian/rules).
-clean() { debian/rules clean >/dev/null 2>&1 || true; }
+# before and after (not with its clean target, whose dh_clean also sweeps
+# editors' backup files from the whole work tree); the build tree is left
+# alone.
+clean() {
+  rm -rf debian/.debhelper debian/zq-configurator debian/files debian/debhelper-build-stamp \
+    debian/*.substvars debian/*.debhelper.log
+}
 clean
 trap clean EXIT
 DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" ZQ_BUILD_DIR="$dir" \
