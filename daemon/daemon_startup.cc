@@ -11,6 +11,7 @@
 #include "daemon/messaging/events.h"
 #include "daemon/messaging/evloop.h"
 #include "daemon/remote_api.h"
+#include "daemon/service_notifier.h"
 #include "foundations/commons.h"
 #include "foundations/console.h"
 #include "foundations/exec.h"
@@ -37,12 +38,13 @@ sigset_t block_daemon_signals() {
 
 // Serves signals until a stop signal: SIGHUP reloads the certificate (the
 // renewal hook sends it), SIGTERM and SIGINT end the wait.
-void serve_signals(const sigset_t& signals, kovrin::ipn::Server& server) {
+void serve_signals(const sigset_t& signals, kovrin::ipn::Server& server,
+                   kovrin::daemon::service_notifier& notifier) {
     while (!terminated) {
         int received = 0;
         if (sigwait(&signals, &received) != 0) continue;
         if (received == SIGHUP) {
-            server.reload_certificate();
+            notifier.reload([&server] { return server.reload_certificate(); });
         } else {
             terminated = true;
         }
@@ -99,13 +101,22 @@ bool routine_run() {
     // and the bundle's programs, the daemon's own peers, share the machine.
     server->io_threads = 0;
     server->hook_on_client_connected(on_client_connected);
+    kovrin::daemon::service_notifier notifier;
+    // The service manager's watchdog is kept alive from an I/O thread, so a
+    // stuck event loop gets the daemon restarted.
+    server->heartbeat_period = kovrin::daemon::service_notifier::watchdog_interval();
+    server->heartbeat = [&notifier] { notifier.watchdog(); };
     server->run();
     if (!server->wait_ready()) {
         server.reset();
         return false;
     }
+    // Listening with the certificate loaded: a start that fails before this
+    // fails for the service manager too.
+    notifier.ready();
 
-    serve_signals(signals, *server);
+    serve_signals(signals, *server, notifier);
+    notifier.stopping();
     server.reset();  // stops the server and joins its threads
     configuration.reset();
     return true;

@@ -31,6 +31,11 @@ std::string removal_failure(const std::string& file) {
     return ec ? "Can't remove file \"" + file + "\": " + ec.message() : "";
 }
 
+std::string tree_removal_failure(const std::string& directory) {
+    const std::error_code ec = kovrin::the_machine().remove_tree(directory);
+    return ec ? "Can't remove directory \"" + directory + "\": " + ec.message() : "";
+}
+
 // Writes the certbot deploy hook (root only), creating its directory when
 // certbot has not yet.
 std::string hook_failure() {
@@ -39,6 +44,15 @@ std::string hook_failure() {
         return "Can't create directory \"" + directory + "\": " + ec.message();
     return kovrin::the_machine().write_atomically(machine::RENEWAL_HOOK,
                                                   machine::renewal_hook_text(), 0700);
+}
+
+// Writes the drop-in of the daemon's unit, creating its directory.
+std::string dropin_failure() {
+    const std::string directory = machine::daemon_dropin_directory();
+    if (const std::error_code ec = kovrin::the_machine().make_directories(directory))
+        return "Can't create directory \"" + directory + "\": " + ec.message();
+    return kovrin::the_machine().write_atomically(machine::daemon_dropin_file(),
+                                                  machine::daemon_dropin_text(), 0644);
 }
 
 // Kills every instance of the registry; each failure is shown. True when
@@ -98,6 +112,7 @@ bool routine_deploy(const po::variables_map& options) {
     if (failed(kovrin::the_machine().write_atomically(machine::daemon_unit_file(),
                                                       machine::daemon_unit_text(), 0644)))
         return false;
+    if (failed(dropin_failure())) return false;
     if (failed(hook_failure())) return false;
     if (failed(services::run(services::daemon_install()))) return false;
     console::success("KOVRIN ROBOT bundle deployed successfully!", "DONE");
@@ -122,6 +137,7 @@ bool routine_undeploy() {
     if (failed(services::run(services::daemon_remove()))) return false;
     console::log("Removing configurator daemon...");
     if (failed(removal_failure(machine::daemon_unit_file()))) return false;
+    if (failed(tree_removal_failure(machine::daemon_dropin_directory()))) return false;
     if (failed(removal_failure(machine::RENEWAL_HOOK))) return false;
     if (failed(services::run(services::daemon_reload()))) return false;
     // The machine stays deployed while an instance is left, so undeploy can

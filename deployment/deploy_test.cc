@@ -30,10 +30,12 @@ const std::string INSTALL =
     "start";
 const std::string REMOVE = "sudo service kovrin-cfr stop && sudo systemctl disable kovrin-cfr";
 
+const std::string DROPIN_DIR = "/usr/lib/systemd/system/kovrin-cfr.service.d";
+const std::string DROPIN = DROPIN_DIR + "/zq-configurator.conf";
 const strings DEPLOY_EFFECTS = {
-    "run " + CERTBOT,       "write " + MACHINE_FILE,
-    "write " + DAEMON_UNIT, "mkdir /etc/letsencrypt/renewal-hooks/deploy",
-    "write " + HOOK,        "run " + INSTALL};
+    "run " + CERTBOT,      "write " + MACHINE_FILE, "write " + DAEMON_UNIT,
+    "mkdir " + DROPIN_DIR, "write " + DROPIN,       "mkdir /etc/letsencrypt/renewal-hooks/deploy",
+    "write " + HOOK,       "run " + INSTALL};
 const box DEPLOY_SUMMARY{"DEPLOYMENT",
                          "You're about to deploy the KOVRIN ROBOT bundle on this machine."};
 
@@ -62,6 +64,8 @@ TEST_F(Deploy, ObtainsTheCertificateWritesTheFilesThenStartsTheDaemon) {
     EXPECT_EQ(mode(MACHINE_FILE), 0600);
     EXPECT_EQ(file(DAEMON_UNIT), deployment::daemon_unit_text());
     EXPECT_EQ(mode(DAEMON_UNIT), 0644);
+    EXPECT_EQ(file(DROPIN), deployment::daemon_dropin_text());
+    EXPECT_EQ(mode(DROPIN), 0644);
     EXPECT_EQ(file(HOOK), deployment::renewal_hook_text());
     EXPECT_EQ(mode(HOOK), 0700);
     EXPECT_EQ(
@@ -134,13 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "Can't write \"" + MACHINE_FILE + "\": Input/output error", 1},
         step_failure{"DaemonUnit", DAEMON_UNIT,
                      "Can't write \"" + DAEMON_UNIT + "\": Input/output error", 2},
+        step_failure{"DropinDirectory", DROPIN_DIR,
+                     "Can't create directory \"" + DROPIN_DIR + "\": Input/output error", 3},
+        step_failure{"Dropin", DROPIN, "Can't write \"" + DROPIN + "\": Input/output error", 4},
         step_failure{
             "HookDirectory", "/etc/letsencrypt/renewal-hooks/deploy",
             "Can't create directory \"/etc/letsencrypt/renewal-hooks/deploy\": Input/output error",
-            3},
-        step_failure{"Hook", HOOK, "Can't write \"" + HOOK + "\": Input/output error", 4},
+            5},
+        step_failure{"Hook", HOOK, "Can't write \"" + HOOK + "\": Input/output error", 6},
         step_failure{"InstallCannotStart", INSTALL,
-                     "Can't run \"" + INSTALL + "\": popen() failed!", 5}),
+                     "Can't run \"" + INSTALL + "\": popen() failed!", 7}),
     kovrin::test_support::case_name);
 
 // ---- undeploy ----------------------------------------------------------------
@@ -168,6 +175,8 @@ class Undeploy : public machine_test::on_recording_machine {
     Undeploy() {
         machine.add_file(MACHINE_FILE, MACHINE_TEXT);
         machine.add_file(DAEMON_UNIT, "unit", 0644);
+        machine.add_directory(DROPIN_DIR);
+        machine.add_file(DROPIN, "drop-in", 0644);
         machine.add_directory("/etc/letsencrypt/renewal-hooks/deploy");
         machine.add_file(HOOK, "hook", 0700);
         machine.add_file("/etc/letsencrypt/live/kovrin/fullchain.pem", "chain");
@@ -181,7 +190,8 @@ class Undeploy : public machine_test::on_recording_machine {
     }
 };
 
-const strings DAEMON_REMOVAL = {"run " + REMOVE, "remove " + DAEMON_UNIT, "remove " + HOOK,
+const strings DAEMON_REMOVAL = {"run " + REMOVE, "remove " + DAEMON_UNIT,
+                                "remove tree " + DROPIN_DIR, "remove " + HOOK,
                                 "run sudo systemctl daemon-reload"};
 
 TEST_F(Undeploy, RemovesTheDaemonEveryInstanceThenTheMachineConfiguration) {
@@ -197,6 +207,17 @@ TEST_F(Undeploy, RemovesTheDaemonEveryInstanceThenTheMachineConfiguration) {
         << "the certificate stays";
     EXPECT_TRUE(machine.directories_in("/etc/kovrin-ng").empty());
     EXPECT_EQ(file(MACHINE_FILE), "<missing>");
+}
+
+TEST_F(Undeploy, OfAMachineDeployedWithoutTheDropinRemovesTheRest) {
+    machine.remove_tree(DROPIN_DIR);
+    machine.effects.clear();
+    EXPECT_TRUE(undeploy());
+    EXPECT_EQ(machine.effects, joined({{"run " + REMOVE, "remove " + DAEMON_UNIT, "remove " + HOOK,
+                                        "run sudo systemctl daemon-reload"},
+                                       kill_effects("a1"),
+                                       kill_effects("c1"),
+                                       {"remove " + MACHINE_FILE}}));
 }
 
 TEST_F(Undeploy, TakesWhatScansKeptOfTheInstancesAlong) {
@@ -247,9 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Can't run \"" + REMOVE + "\": popen() failed!", 0},
         step_failure{"DaemonUnit", DAEMON_UNIT,
                      "Can't remove file \"" + DAEMON_UNIT + "\": Input/output error", 1},
-        step_failure{"Hook", HOOK, "Can't remove file \"" + HOOK + "\": Input/output error", 2},
+        step_failure{"Dropin", DROPIN_DIR,
+                     "Can't remove directory \"" + DROPIN_DIR + "\": Input/output error", 2},
+        step_failure{"Hook", HOOK, "Can't remove file \"" + HOOK + "\": Input/output error", 3},
         step_failure{"ReloadCannotStart", "sudo systemctl daemon-reload",
-                     "Can't run \"sudo systemctl daemon-reload\": popen() failed!", 3}),
+                     "Can't run \"sudo systemctl daemon-reload\": popen() failed!", 4}),
     kovrin::test_support::case_name);
 
 TEST_F(Undeploy, AnInstanceThatCannotBeRemovedIsShownTheOthersGoAndTheMachineStaysDeployed) {

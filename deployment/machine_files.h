@@ -18,6 +18,14 @@ std::string daemon_unit_file();
 // The twelve lines of the daemon unit, each ended by "\n".
 std::string daemon_unit_text();
 
+// The drop-in directory of the daemon's unit, SERVICES_DIR +
+// "kovrin-cfr.service.d", and its one file "zq-configurator.conf" there.
+std::string daemon_dropin_directory();
+std::string daemon_dropin_file();
+// What the unit leaves to the service manager's defaults: readiness and
+// watchdog notices, reload, a start limit, and the sandbox the daemon runs in.
+std::string daemon_dropin_text();
+
 // Where certbot leaves the certificate chain of the name "kovrin".
 extern const std::string& CERTIFICATE_CHAIN;
 // The certbot command line that obtains the certificate for `address` (a

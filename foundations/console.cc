@@ -1,6 +1,10 @@
 #include "foundations/console.h"
 
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "foundations/commons.h"
+#include "foundations/journal_line.h"
 
 namespace kovrin::console {
 
@@ -28,6 +33,32 @@ std::mutex stdout_mtx;
 namespace {
 constexpr uint8_t TEXT_WIDTH = 96;
 
+// -1 until standard output has been looked at.
+std::atomic<int> journal_state{-1};
+// In the journal: a print without a line end is waiting for one, which the
+// next entry or endl supplies.
+std::atomic<bool> line_open{false};
+
+void write(const std::string& text);
+
+// One journal entry, after the end of a line left open.
+void journal_entry(std::string_view prefix, const std::string& text) {
+    if (line_open.exchange(false)) write("\n");
+    write(journal::line(prefix, text));
+}
+
+const char* box_priority(const std::string& background) {
+    if (background == BG_RED) return SD_ERR;
+    if (background == BG_YELLOW) return SD_WARNING;
+    return SD_INFO;
+}
+
+std::string joined_trace(const std::vector<std::string>& trace) {
+    std::string text;
+    for (const auto& entry : trace) text += (text.empty() ? " STACKTRACE: " : " | ") + entry;
+    return text;
+}
+
 // The box heading shared by error, warning, success and message.
 void box_heading(const std::string& title, const std::string& background, bool with_time) {
     std::cout << '\n';
@@ -39,6 +70,11 @@ void box_heading(const std::string& title, const std::string& background, bool w
 void titled_box(const std::string& text, const std::string& title, const std::string& background,
                 bool with_time) {
     std::scoped_lock lock(stdout_mtx);
+    if (to_journal()) {
+        journal_entry(box_priority(background), title + ": " + text);
+        std::cout.flush();
+        return;
+    }
     box_heading(title, background, with_time);
     println(text, 2);
     std::cout << '\n' << std::flush;
@@ -83,6 +119,11 @@ void append_bounded(std::string& out, const std::string& text, uint8_t indent, u
                     const styles_t& styles, bool skip_first_indent, bool wrap) {
     const std::string_view all(text.data(),
                                wrap ? text.size() : std::min<size_t>(text.size(), width));
+    if (to_journal()) {
+        // Neither styles nor wrapping: the line stays one entry.
+        out += journal::plain(all);
+        return;
+    }
     size_t column = 0;
     if (!skip_first_indent) out.append(indent, ' ');
     append_style(out, styles);
@@ -124,7 +165,22 @@ void append_bounded(std::string& out, const std::string& text, uint8_t indent, u
 }
 }  // namespace
 
+bool to_journal() {
+    int state = journal_state.load();
+    if (state < 0) {
+        state = journal::names_stream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO) ? 1 : 0;
+        journal_state = state;
+    }
+    return state == 1;
+}
+
+void use_journal(bool on) {
+    journal_state = on ? 1 : 0;
+    line_open = false;
+}
+
 void style(styles_t styles) {
+    if (to_journal()) return;
     std::string sequence;
     append_style(sequence, styles);
     write(sequence);
@@ -135,6 +191,7 @@ void bounded_print(const std::string& text, uint8_t indent, uint8_t width, style
     std::string out;
     append_bounded(out, text, indent, width, styles, skip_first_indent, wrap);
     write(out);
+    if (to_journal()) line_open = true;
 }
 
 void print(const std::string& text, styles_t styles, uint8_t indent, bool skip_first_indent) {
@@ -147,15 +204,24 @@ void print(const std::string& text, uint8_t indent) {
 
 void println(const std::string& text, styles_t styles, uint8_t indent) {
     bounded_print(text, indent, TEXT_WIDTH, std::move(styles), false, true);
+    line_open = false;
     std::cout << '\n';
 }
 
 void println(const std::string& text, uint8_t indent) {
     bounded_print(text, indent, TEXT_WIDTH, {}, false, true);
+    line_open = false;
     std::cout << '\n';
 }
 
-void endl(uint8_t count) { write(std::string(count, '\n')); }
+void endl(uint8_t count) {
+    if (to_journal()) {
+        // Only the end of a line: empty entries say nothing.
+        if (line_open.exchange(false)) write("\n");
+        return;
+    }
+    write(std::string(count, '\n'));
+}
 
 void space(uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) std::cout << ' ';
@@ -178,6 +244,11 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 
 void log(const std::string& text) {
     std::scoped_lock lock(stdout_mtx);
+    if (to_journal()) {
+        journal_entry(text.starts_with("WARNING: ") ? SD_WARNING : SD_INFO, text);
+        std::cout.flush();
+        return;
+    }
     print(timestamp(), {}, 0, false);
     println(text, {FG_BRIGHT_WHITE}, 1);
     std::cout.flush();
@@ -189,6 +260,11 @@ void error(const std::string& message, const std::string& title) {
 
 void error(kovrin::error e, const std::string& title) {
     std::scoped_lock lock(stdout_mtx);
+    if (to_journal()) {
+        journal_entry(SD_ERR, title + ": " + e.what() + joined_trace(e.stacktrace));
+        std::cout.flush();
+        return;
+    }
     box_heading(title, BG_RED, true);
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
     std::cout << '\n';
@@ -210,6 +286,15 @@ void message(const std::string& message, const std::string& title) {
 
 void exception(const kovrin::exception& e, const std::string& where) {
     std::scoped_lock lock(stdout_mtx);
+    if (to_journal()) {
+        std::string text = "UNHANDLED EXCEPTION";
+        if (!where.empty()) text += " in " + where;
+        text += std::string(": ") + e.what();
+        if (!e.original_message.empty()) text += " ORIGINAL MESSAGE: " + e.original_message;
+        journal_entry(SD_ERR, text + joined_trace(e.stacktrace));
+        std::cout.flush();
+        return;
+    }
     exception_heading(where);
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
     if (!e.original_message.empty()) {
@@ -224,6 +309,12 @@ void exception(const kovrin::exception& e, const std::string& where) {
 
 void exception(const std::exception& e, const std::string& where) {
     std::scoped_lock lock(stdout_mtx);
+    if (to_journal()) {
+        journal_entry(SD_ERR, "UNHANDLED EXCEPTION" + (where.empty() ? "" : " in " + where) + ": " +
+                                  e.what());
+        std::cout.flush();
+        return;
+    }
     exception_heading(where);
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
     std::cout << '\n' << std::flush;

@@ -26,6 +26,16 @@ extern const std::string BG_BLACK, BG_RED, BG_GREEN, BG_YELLOW, BG_BLUE, BG_MAGE
 extern const std::string BG_BRIGHT_BLACK, BG_BRIGHT_RED, BG_BRIGHT_GREEN, BG_BRIGHT_YELLOW,
     BG_BRIGHT_BLUE, BG_BRIGHT_MAGENTA, BG_BRIGHT_CYAN, BG_BRIGHT_WHITE;
 
+// True when standard output is the systemd journal's stream (JOURNAL_STREAM
+// names it, checked once). Then every block is one journal entry with its
+// priority ("<N>", sd-daemon.h): errors and unhandled exceptions at err,
+// warnings (boxes, and log lines beginning "WARNING: ") at warning, the rest
+// at info; no styles, no wrapping, no timestamp (the journal keeps its own).
+// At a terminal or in a pipe nothing of the output changes.
+bool to_journal();
+// Sets the answer of to_journal (tests).
+void use_journal(bool on);
+
 // Serialises every composite block (log, boxes, field, exception reports).
 extern std::mutex stdout_mtx;
 

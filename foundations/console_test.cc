@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -487,4 +489,70 @@ TEST(ConsoleAppend, BuildsTheSameBytesAsPrintAndField) {
     console::append_field(built, "Port", "46000", 12, 2);
     console::append_field(built, "A label longer than its width", long_text, 12, 2);
     EXPECT_EQ(built, direct);
+}
+
+namespace {
+// The console as it writes when standard output is the journal's stream.
+class ConsoleJournal : public testing::Test {
+  protected:
+    void SetUp() override { console::use_journal(true); }
+    void TearDown() override { console::use_journal(false); }
+};
+}  // namespace
+
+TEST_F(ConsoleJournal, EachBlockIsOneEntryWithItsPriority) {
+    struct row {
+        std::function<void()> write;
+        std::string expected;
+    };
+    const std::string long_text(200, 'w');
+    const std::vector<row> rows = {
+        {[] { console::log("Server started"); }, "<6>Server started\n"},
+        {[] { console::log("WARNING: The certificate expires soon"); },
+         "<4>WARNING: The certificate expires soon\n"},
+        {[] { console::error("Cannot read\rthe \033[94mfile\033[0m", "ERROR"); },
+         "<3>ERROR: Cannot read the file\n"},
+        {[] { console::warning("Check it", "WARNING"); }, "<4>WARNING: Check it\n"},
+        {[] { console::success("Deployed", "DONE"); }, "<6>DONE: Deployed\n"},
+        {[] { console::message("About to\rdeploy", "DEPLOYMENT"); },
+         "<6>DEPLOYMENT: About to deploy\n"},
+        {[] { console::exception(std::runtime_error("bad\nthing"), "run()"); },
+         "<3>UNHANDLED EXCEPTION in run(): bad thing\n"},
+        {[] {
+             console::exception(kovrin::exception("Cannot listen", "Address already in use", "at"),
+                                "socket_thread()");
+         },
+         "<3>UNHANDLED EXCEPTION in socket_thread(): Cannot listen ORIGINAL MESSAGE: Address "
+         "already in use"},
+        {[&] { console::log(long_text); }, "<6>" + long_text + "\n"},
+    };
+    for (const auto& r : rows) {
+        captured_stdout out;
+        r.write();
+        const std::string written = out.raw();
+        // A stack trace, when there is one, follows on the same line.
+        EXPECT_EQ(written.substr(0, r.expected.size()), r.expected);
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_EQ(written.find('\033'), std::string::npos) << written;
+    }
+}
+
+TEST_F(ConsoleJournal, PlainTextHasNeitherStylesNorWrapping) {
+    const std::string words = "word " + std::string(120, 'x') + " end";
+    captured_stdout out;
+    console::println(words, {console::FG_BRIGHT_WHITE}, 4);
+    console::field("Address", "host.example", 10, 2);
+    console::style({console::FG_RED});
+    EXPECT_EQ(out.raw(), words + "\nAddress:    host.example\n");
+}
+
+TEST_F(ConsoleJournal, AnOpenLineEndsBeforeTheNextEntryAndNoEmptyEntries) {
+    captured_stdout out;
+    console::print("(Type Y to agree): ", 2);
+    console::log("Next");
+    console::endl(2);
+    console::print("question", 2);
+    console::endl(1);
+    console::endl(1);
+    EXPECT_EQ(out.raw(), "(Type Y to agree): \n<6>Next\nquestion\n");
 }

@@ -9,6 +9,8 @@
 #include "instances/registry.h"
 
 void print_header() {
+    // The journal stamps every entry itself; a banner there is noise.
+    if (kovrin::console::to_journal()) return;
     const std::string stars(50, '*');
     std::cout << stars << std::endl;
     std::cout << "* ZQ-CONFIGURATOR version " << kovrin::version::as_string() << "-"

@@ -39,8 +39,11 @@ std::vector<std::string> action_lines(service_action action, const std::string& 
 }
 
 std::string firewall_open() {
-    return "sudo iptables -A INPUT -p tcp --dport " + std::to_string(commons::DAEMON_PORT) +
-           " -j ACCEPT";
+    // Checked before it is appended: every start of the daemon would add
+    // another identical rule to the kernel's table.
+    const std::string rule =
+        "INPUT -p tcp --dport " + std::to_string(commons::DAEMON_PORT) + " -j ACCEPT";
+    return "sudo iptables -C " + rule + " 2>/dev/null || sudo iptables -A " + rule;
 }
 
 std::string run_all(const std::vector<std::string>& lines) {

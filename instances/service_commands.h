@@ -24,8 +24,9 @@ enum class service_action { start, stop, restart };
 // Its systemctl lines for `service`, in the order they run: start is enable
 // then start, stop is stop then disable, restart is restart.
 std::vector<std::string> action_lines(service_action action, const std::string& service);
-// Opens the daemon's port in the firewall:
-// "sudo iptables -A INPUT -p tcp --dport 45000 -j ACCEPT".
+// Opens the daemon's port in the firewall once: "sudo iptables -C INPUT -p
+// tcp --dport 45000 -j ACCEPT 2>/dev/null || sudo iptables -A INPUT -p tcp
+// --dport 45000 -j ACCEPT" (the rule is appended only when missing).
 std::string firewall_open();
 
 // Runs each line in order and stops at the first that cannot run; returns

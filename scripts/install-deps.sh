@@ -15,6 +15,7 @@ packages=(
   debootstrap systemd-container
   man-db groff-base bash
   clang-15 libfuzzer-15-dev llvm-15 clang-format
+  libsystemd-dev debhelper lintian
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the tool into build/ (or the build directory
-# given as the argument) and prints its path. Install it with
+# Builds the Debian package of the tool with debhelper (debian/) from a CMake
+# build tree and prints its path. The tree is build/ or the directory given
+# as the argument; one that a build has configured already is taken as it
+# is, so a built tree is not compiled again, and a missing one is configured
+# as scripts/ build it. Install the package with
 #   apt install ./build/zq-configurator_<version>_<arch>.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_WERROR=ON >/dev/null
-cmake --build "$dir" --target zq-configurator -j"$(nproc)" >&2
-(cd "$dir" && cpack -G DEB >/dev/null)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+dir=$(realpath -m "${1:-build}")
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_WERROR=ON >/dev/null
+fi
+version=$(dpkg-parsechangelog -S Version)
 deb="$dir/zq-configurator_${version}_$(dpkg --print-architecture).deb"
+rm -f "$deb"
+# debian/rules writes its intermediate files under debian/; they are cleared
+# before and after (not with its clean target, whose dh_clean also sweeps
+# editors' backup files from the whole work tree); the build tree is left
+# alone.
+clean() {
+  rm -rf debian/.debhelper debian/zq-configurator debian/files debian/debhelper-build-stamp \
+    debian/*.substvars debian/*.debhelper.log
+}
+clean
+trap clean EXIT
+DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" ZQ_BUILD_DIR="$dir" \
+  debian/rules binary >&2
 
 # Every shared library the executable links must come from a declared
 # dependency, or the package would install a binary that cannot start.

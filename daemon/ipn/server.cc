@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <system_error>
 
@@ -44,6 +45,18 @@ void run_io(net::io_context& ioc) {
             console::exception(e, "kovrin::ipn::Server::run()::io_thread()");
         }
     }
+}
+
+// Calls `heartbeat` every `period` on the timer's I/O thread until the
+// timer's context stops.
+void beat(net::steady_timer& timer, std::chrono::microseconds period,
+          const std::function<void()>& heartbeat) {
+    timer.expires_after(period);
+    timer.async_wait([&timer, period, &heartbeat](const boost::system::error_code& ec) {
+        if (ec) return;
+        heartbeat();
+        beat(timer, period, heartbeat);
+    });
 }
 
 std::string failure_of(const kovrin::exception& e) {
@@ -141,6 +154,8 @@ void Server::socket_thread_main() {
         contexts.push_back(std::make_unique<net::io_context>(1));
         keep_running.push_back(net::make_work_guard(*contexts.back()));
     }
+    // Ends before the contexts it waits on.
+    std::optional<net::steady_timer> heartbeat_timer;
     std::optional<net::thread_pool> pool;
     std::vector<std::thread> workers;
     std::shared_ptr<ServerBeastListener> listener;
@@ -171,6 +186,11 @@ void Server::socket_thread_main() {
             handler_pool = &*pool;
             for (auto& ioc : contexts)
                 passes.push_back(std::make_unique<write_pass<ServerWebSocketSession>>(*ioc));
+        }
+        // Armed before its context's thread runs, so only that thread touches it.
+        if (heartbeat && heartbeat_period.count() > 0 && !contexts.empty()) {
+            heartbeat_timer.emplace(*contexts.front());
+            beat(*heartbeat_timer, heartbeat_period, heartbeat);
         }
         for (unsigned i = 0; i < count; ++i) {
             console::log(THREAD_LOG + "Starting IOC #" + std::to_string(count + 1 - i));

@@ -171,6 +171,11 @@ class Server {
     // I/O threads: io_threads - 1 (at least 1), each with an I/O context of
     // its own; 0 chooses one thread per two processors.
     uint8_t io_threads = 8;
+    // Called on the first I/O thread every `heartbeat_period` while the
+    // server serves (the service manager's watchdog: a stuck I/O loop stops
+    // it); never when the period is zero. Set before `run`.
+    std::function<void()> heartbeat;
+    std::chrono::microseconds heartbeat_period{0};
     boost::asio::ip::address address;
     uint16_t port;
     std::atomic<bool> running{false};

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/ipn/testing_support.h"
 #include "foundations/named_case.h"
@@ -53,6 +58,30 @@ TEST_F(ServerLifecycle, RunStartsOneSocketThreadAndStopJoinsEverything) {
          STOP + "Ignoring command to stop because we're not running"});
     EXPECT_EQ(console.count("Starting IOC #1\n"), 0u);
     EXPECT_EQ(console.count("Awaiting IOC #8"), 0u);
+}
+
+TEST_F(ServerLifecycle, HeartbeatKeepsComingFromOneIoThreadWhileServing) {
+    std::mutex guard;
+    std::condition_variable beaten;
+    std::vector<std::thread::id> beats;
+    auto server = start_server(certificate, kovrin::application::configurator,
+                               configurator_identity(), [&](Server& s) {
+                                   s.heartbeat_period = std::chrono::milliseconds(1);
+                                   s.heartbeat = [&] {
+                                       std::scoped_lock lock(guard);
+                                       beats.push_back(std::this_thread::get_id());
+                                       beaten.notify_all();
+                                   };
+                               });
+    {
+        std::unique_lock lock(guard);
+        ASSERT_TRUE(
+            beaten.wait_for(lock, std::chrono::seconds(10), [&] { return beats.size() >= 3; }));
+        EXPECT_NE(beats.front(), std::this_thread::get_id());
+        EXPECT_NE(beats.front(), server->socket_thread.get_id());
+        for (const auto& id : beats) EXPECT_EQ(id, beats.front());
+    }
+    server->stop();
 }
 
 TEST_F(ServerLifecycle, StopBeforeRunOnlyLogs) {

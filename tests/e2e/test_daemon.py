@@ -3,14 +3,17 @@ over HTTPS, the WebSocket greeting, refusals of hostile requests, and an
 orderly stop."""
 
 import json
+import os
+import re
 import signal
+import subprocess
 import ssl
 import socket
 import threading
 
 import pytest
 
-from daemon_fixtures import PORT, Daemon, websocket  # noqa: F401
+from daemon_fixtures import PORT, Daemon, install_certificate, wait_for_port, websocket  # noqa: F401
 from daemon_fixtures import daemon  # noqa: F401  (fixture)
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401  (fixtures)
 from peers import refuse
@@ -18,7 +21,11 @@ from peers import refuse
 UNIT = ("[Unit]\nDescription={comment}\n[Service]\nExecStart={start}\n"
         "WorkingDirectory=/etc/kovrin-ng/{id}/\nType=idle\nKillMode=process\nUser=root\n"
         "Restart=always\nRestartSec=3\n[Install]\nWantedBy=multi-user.target\n")
-FIREWALL = "sudo iptables -A INPUT -p tcp --dport 45000 -j ACCEPT"
+# The daemon opens its port once: it checks for the rule and appends it only
+# when missing (the stand-in's check succeeds, as for a rule already there),
+# so restarts do not fill the kernel's table with copies.
+FIREWALL = "sudo iptables -C INPUT -p tcp --dport 45000 -j ACCEPT"
+FIREWALL_APPEND = "sudo iptables -A INPUT -p tcp --dport 45000 -j ACCEPT"
 
 
 def config(sandbox, ident):
@@ -208,3 +215,67 @@ def test_missing_certificate_ends_the_daemon_with_failure(trusted, authority):
     assert d.process.wait(timeout=30) != 0
     d.stop()
     assert b"UNHANDLED EXCEPTION" in d.output or b"ERROR" in d.output
+
+
+def test_the_firewall_rule_is_appended_only_when_the_check_misses_it(trusted, authority):
+    install_certificate(trusted, authority)
+    # iptables -C fails when no such rule exists; the stand-in fails the same way.
+    trusted.answer("iptables", failure="iptables: Bad rule (does a matching rule exist in that chain?).\n")
+    d = Daemon(trusted, authority)
+    try:
+        assert wait_for_port(), "the daemon did not listen"
+        assert trusted.sudo_log() == [FIREWALL, FIREWALL_APPEND]
+        assert trusted.services_log() == [FIREWALL.removeprefix("sudo "),
+                                          FIREWALL_APPEND.removeprefix("sudo ")]
+    finally:
+        assert d.stop() == 0
+    # The check's complaint is discarded; the (failing) append's still shows.
+    assert d.output.count(b"Bad rule") == 1, d.output
+
+
+def run_into_journal(sandbox, until_listening):
+    """Runs the daemon with standard output a pipe that JOURNAL_STREAM names,
+    as systemd's journal stream is named; stops it once it listens when
+    `until_listening`. Returns the exit status and the output."""
+    readable, writable = os.pipe()
+    st = os.fstat(writable)
+    process = sandbox.popen([sandbox.binary, "run"], env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"},
+                            stdin=subprocess.DEVNULL, stdout=writable, stderr=subprocess.DEVNULL)
+    os.close(writable)
+    try:
+        if until_listening:
+            assert wait_for_port(), "the daemon did not listen"
+            process.send_signal(signal.SIGTERM)
+        with os.fdopen(readable, "rb") as out:
+            output = out.read()
+        return process.wait(timeout=30), output.decode()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+JOURNAL_LINE = re.compile(r"<[346]>[^\x00-\x1f\x7f]*")
+
+
+def test_into_the_journal_each_message_is_one_entry_at_its_priority(trusted, authority):
+    install_certificate(trusted, authority)
+    status, out = run_into_journal(trusted, until_listening=True)
+    assert status == 0, out
+    lines = out.splitlines()
+    bad = [line for line in lines if not JOURNAL_LINE.fullmatch(line)]
+    assert bad == [], out
+    assert "ZQ-CONFIGURATOR" not in out and "*****" not in out, "no banner in the journal"
+    assert "<6>[ipn::Server::stop()] IPN Server stopped" in lines
+
+    # With its port taken the daemon fails at err, reason and all in one entry.
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", PORT))
+        holder.listen()
+        status, out = run_into_journal(trusted, until_listening=False)
+    assert status == 1, out
+    failures = [line for line in out.splitlines() if "Cannot listen on 0.0.0.0:45000" in line]
+    assert len(failures) == 1 and failures[0].startswith("<3>UNHANDLED EXCEPTION"), out
+    assert "Address already in use" in failures[0], out
+    assert all(JOURNAL_LINE.fullmatch(line) for line in out.splitlines()), out

@@ -31,6 +31,10 @@ DEPLOY_OPTIONS = ["--address", "zq.example.com", "--device", "Dev box", "--os", 
 UNDEPLOY_TEXT = ("You're about to undeploy the KOVRIN ROBOT bundle (and all app instances) from this "
                  "machine.\rTHIS IS MOST PROBABLY NOT THE THING WHICH YOU WANT TO DO!")
 HOOK = "/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr"
+# What the unit leaves to the service manager's defaults comes in a drop-in
+# beside it, so that the unit's own text stays as it is.
+DROPIN_DIR = "/usr/lib/systemd/system/kovrin-cfr.service.d"
+DROPIN = DROPIN_DIR + "/zq-configurator.conf"
 RELOAD = "systemctl kill --kill-whom=main -s HUP kovrin-cfr"
 UNDEPLOY_CONFIRM = ("  " + sgr("97") + "Are you OK with this?" + RESET + "\n  " + RESET +
                     "(Type \"yes\" to agree and any other letters to cancel): " + RESET + "\n")
@@ -80,6 +84,11 @@ def test_deploy_obtains_a_real_certificate_then_undeploy_and_deploy_again(acme):
     assert acme.path(MACHINE).stat().st_mode & 0o777 == 0o600
     assert acme.read(UNIT) == UNIT_TEXT.encode()
     assert acme.path(UNIT).stat().st_mode & 0o777 == 0o644
+    dropin = acme.read(DROPIN).decode()
+    for line in ("[Service]\n", "\nType=notify\n", "\nExecReload=/bin/sh -c 'kill -HUP $MAINPID'\n",
+                 "\nWatchdogSec=", "\nStartLimitBurst="):
+        assert line in dropin, dropin
+    assert acme.path(DROPIN).stat().st_mode & 0o777 == 0o644
     assert_hook_installed(acme)
     # The machine is now deployed for the other commands.
     assert acme.run("status").returncode == 0
@@ -92,6 +101,7 @@ def test_deploy_obtains_a_real_certificate_then_undeploy_and_deploy_again(acme):
                    UNDEPLOYED_END)
     assert acme.sudo_log() == DAEMON_REMOVE
     assert not acme.exists(MACHINE) and not acme.exists(UNIT) and not acme.exists(HOOK)
+    assert not acme.exists(DROPIN_DIR)
     assert acme.exists(LIVE), "the certificate stays"
 
     # certbot now fails, but the certificate left in place passes the check.

@@ -8,8 +8,8 @@ if [ "$(id -u)" != 0 ]; then
   echo "[system] skipped: booting a container needs root"
   exit 77
 fi
-rm -rf "$build/system-package"
-(cd "$build" && cpack -G DEB -B "$build/system-package" >/dev/null)
-deb=$(ls "$build"/system-package/zq-configurator_*.deb)
+# The package as operators get it (debhelper), made from the built tree
+# without compiling it again.
+deb=$(bash "$here/../../scripts/package.sh" "$build")
 shift
 exec /usr/bin/python3 "$here/system_test.py" "$deb" "$@"

@@ -348,7 +348,8 @@ def restart(box, ctx):
     equal(api(box, "/start", ""), {"done": False, "message": "Empty request"},
           "answer after the killed daemon came back")
 
-    equal(len(firewall_rules(box)), rules + 2, "firewall rules (one appended at each start)")
+    # The rule is checked before it is appended, so restarts add none.
+    equal(len(firewall_rules(box)), rules, "firewall rules (the port is opened once)")
     equal(unit_property(box, "kovrin-core1.service", "MainPID"), core,
           "core1's process across the daemon's restarts")
 
@@ -374,7 +375,7 @@ def operator(box, ctx):
     --yes and nothing on standard input; the files the package and deploy
     leave for the operator."""
     for path, mode in (("/usr/share/bash-completion/completions/zq-configurator", "644"),
-                       ("/usr/share/man/man8/zq-configurator.8", "644"),
+                       ("/usr/share/man/man8/zq-configurator.8.gz", "644"),
                        ("/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr", "700")):
         equal(box.run(["stat", "-c", "%a %U", path]).stdout.strip(), mode + " root", f"mode of {path}")
 
@@ -504,3 +505,266 @@ def undeploy(box, ctx):
     r = tool(box, "status")
     check(r.returncode == 1 and "NOT DEPLOYED" in r.stdout,
           f"status after undeploy exited {r.returncode}:\n{r.stdout}")
+
+
+# --- the package and the service manager ----------------------------------
+# Each stage below starts from a deployed machine whose daemon serves, and
+# leaves one again; none relies on another of them.
+
+DAEMON = "kovrin-cfr.service"
+DROPIN_DIR = UNITS + "kovrin-cfr.service.d"
+HOOK = "/etc/letsencrypt/renewal-hooks/deploy/kovrin-cfr"
+WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/kovrin-cfr.service"
+EXPOSURE_LIMIT = 5.0
+HOLDER = "zq-test-port-holder"
+HOLD_PORT = (f"import socket, time; s = socket.socket(); "
+             f"s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+             f"s.bind(('0.0.0.0', {PORT})); s.listen(); time.sleep(3600)")
+
+
+def fresh_start_limit(box):
+    """Each stage gets the daemon's whole start limit (reset-failed empties
+    its count), so the starts of earlier stages do not add up."""
+    box.run(["systemctl", "reset-failed", "kovrin-cfr"], check=False)
+
+
+def daemon_serving(box, what):
+    state = wait_active(box, DAEMON)
+    wait_for(lambda: serves(box), f"the daemon serving {what}")
+    return state
+
+
+def restore_daemon(box, what):
+    fresh_start_limit(box)
+    box.run(["systemctl", "start", "kovrin-cfr"], timeout=120)
+    return daemon_serving(box, what)
+
+
+def hold_port(box):
+    """Another program listens on the daemon's port (a transient unit)."""
+    box.run(["systemd-run", f"--unit={HOLDER}", "/usr/bin/python3", "-c", HOLD_PORT])
+    wait_port(box, PORT)
+
+
+def release_port(box):
+    box.run(["systemctl", "stop", HOLDER], check=False)
+    wait_for(lambda: box.run(["bash", "-c", f": </dev/tcp/127.0.0.1/{PORT}"],
+                             check=False).returncode != 0, f"port {PORT} free")
+
+
+def exposure(box):
+    out = box.run(["systemd-analyze", "security", "--no-pager", DAEMON]).stdout
+    m = re.search(r"Overall exposure level for \S+: (\d+(?:\.\d+)?)", out)
+    check(m, f"no exposure level in systemd-analyze's output:\n{out}")
+    return float(m.group(1)), out
+
+
+def security(box, ctx):
+    """The daemon's sandbox keeps systemd's exposure score at or below the
+    limit (the other stages show that everything still works in it)."""
+    score, out = exposure(box)
+    print(f"[system]   systemd-analyze security {DAEMON}: {score}")
+    check(score <= EXPOSURE_LIMIT, f"exposure {score} above {EXPOSURE_LIMIT}:\n{out}")
+    equal(unit_property(box, DAEMON, "Type"), "notify", "the daemon's service type")
+
+
+def readiness(box, ctx):
+    """The daemon is started only once it listens: with its port taken the
+    start fails; once the port is free it succeeds."""
+    fresh_start_limit(box)
+    box.run(["systemctl", "stop", "kovrin-cfr"], timeout=60)
+    hold_port(box)
+    try:
+        r = box.run(["systemctl", "start", "kovrin-cfr"], check=False, timeout=120)
+        check(r.returncode != 0, "systemctl start succeeded while the port was taken")
+        check(unit_property(box, DAEMON, "ActiveState") != "active",
+              "the daemon is active while its port is taken")
+    finally:
+        release_port(box)
+    restore_daemon(box, "once its port is free")
+    equal(box.run(["systemctl", "is-active", "kovrin-cfr"]).stdout.strip(), "active",
+          "systemctl is-active")
+
+
+def journal_entries(box, since):
+    out = box.run(["journalctl", "--no-pager", "-o", "json", "-u", "kovrin-cfr",
+                   f"--since=@{since}"]).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+def journal(box, ctx):
+    """The daemon's messages are text entries without escape codes, one per
+    message, at their priority, and without the banner."""
+    fresh_start_limit(box)
+    since = box.run(["date", "+%s"]).stdout.strip()
+    box.run(["systemctl", "stop", "kovrin-cfr"], timeout=60)
+    hold_port(box)
+    try:
+        box.run(["systemctl", "start", "kovrin-cfr"], check=False, timeout=120)
+    finally:
+        release_port(box)
+    restore_daemon(box, "after the journal's error")
+    box.run(["systemctl", "restart", "kovrin-cfr"], timeout=120)
+    daemon_serving(box, "after a restart")
+    # journald writes asynchronously: the last start's line must be there.
+    entries = wait_for(lambda: (lambda e: e if sum(
+        1 for x in e if isinstance(x.get("MESSAGE"), str)
+        and "IPN Server stopped" in x["MESSAGE"]) >= 2 else None)(journal_entries(box, since)),
+        "the daemon's stop lines in the journal")
+    as_bytes = [e["MESSAGE"] for e in entries if not isinstance(e.get("MESSAGE"), str)]
+    equal(as_bytes, [], "messages stored as bytes")
+    escaped = [e["MESSAGE"] for e in entries if "\x1b" in e["MESSAGE"]]
+    equal(escaped, [], "messages holding an escape byte")
+    daemon = [e for e in entries if e.get("_COMM") == "zq-configurator"]
+    check(daemon, "no entry of the daemon's process")
+    failures = [e for e in daemon if "Cannot listen" in e["MESSAGE"]]
+    check(failures, "no entry of the failed listen")
+    equal(failures[0]["PRIORITY"], "3", "priority of the failed listen")
+    check("Address already in use" in failures[0]["MESSAGE"],
+          f"the failed listen's reason is not in its entry: {failures[0]['MESSAGE']!r}")
+    check(any(e["PRIORITY"] == "6" and "IPN Server stopped" in e["MESSAGE"] for e in daemon),
+          "no info entry of the server stopping")
+    banner = [e["MESSAGE"] for e in daemon if "ZQ-CONFIGURATOR version" in e["MESSAGE"]
+              or e["MESSAGE"].startswith("*****")]
+    equal(banner, [], "banner lines in the journal")
+
+
+def reload(box, ctx):
+    """systemctl reload has the running daemon serve a renewed certificate."""
+    fresh_start_limit(box)
+    pid = unit_property(box, DAEMON, "MainPID")
+    before = issued_sha256(box)
+    # A renewal without certbot's hooks: the reload below is what reaches the daemon.
+    box.run(["certbot", "renew", "--force-renewal", "--cert-name", "kovrin", "--non-interactive",
+             "--no-random-sleep-on-renew", "--no-directory-hooks"], timeout=240)
+    issued = issued_sha256(box)
+    check(issued != before, "certbot renew did not change the certificate")
+    equal(serves(box)["sha256"], before, "certificate served before the reload")
+    box.run(["systemctl", "reload", "kovrin-cfr"], timeout=60)
+    equal(unit_property(box, DAEMON, "MainPID"), pid, "the daemon's process across the reload")
+    equal(unit_property(box, DAEMON, "ActiveState"), "active", "the daemon after the reload")
+    # The reload is announced by the daemon itself, which may come after
+    # systemctl has returned.
+    wait_for(lambda: serves(box)["sha256"] == issued, "the renewed certificate served after "
+             "systemctl reload", timeout=10)
+
+
+def firewall(box, ctx):
+    """However often the daemon starts, its port has one firewall rule."""
+    fresh_start_limit(box)
+    for _ in range(3):
+        box.run(["systemctl", "restart", "kovrin-cfr"], timeout=120)
+    daemon_serving(box, "after three restarts")
+    equal(len(firewall_rules(box)), 1, f"firewall rules {FIREWALL_RULE!r} after three restarts")
+
+
+WATCHDOG_TEST = "/run/systemd/system/kovrin-cfr.service.d/zz-watchdog-test.conf"
+
+
+def watchdog(box, ctx):
+    """The daemon keeps systemd's watchdog satisfied while it serves, and a
+    daemon that stops answering it is restarted. A short period for the test
+    comes from a runtime drop-in that goes again at the end."""
+    fresh_start_limit(box)
+    box.write(WATCHDOG_TEST, "[Service]\nWatchdogSec=2\nTimeoutAbortSec=2\n")
+    try:
+        box.run(["systemctl", "daemon-reload"])
+        box.run(["systemctl", "restart", "kovrin-cfr"], timeout=120)
+        pid = daemon_serving(box, "with a 2 s watchdog")["MainPID"]
+        restarts = unit_property(box, DAEMON, "NRestarts")
+        time.sleep(6)  # three watchdog periods
+        equal((unit_property(box, DAEMON, "MainPID"), unit_property(box, DAEMON, "NRestarts")),
+              (pid, restarts), "the serving daemon's process and restarts after three periods")
+        box.sh(f"kill -STOP {pid}")  # every thread stops, its event loops too
+        wait_active(box, DAEMON, other_than_pid=pid, timeout=30)
+        check(int(unit_property(box, DAEMON, "NRestarts")) > int(restarts),
+              "the stopped daemon was not restarted by systemd")
+        check("watchdog timeout" in box.run(["journalctl", "--no-pager", "-u", "kovrin-cfr",
+                                            "-o", "cat"]).stdout.lower(),
+              "no watchdog timeout in the daemon's journal")
+    finally:
+        box.run(["rm", "-f", WATCHDOG_TEST])
+        box.run(["systemctl", "daemon-reload"])
+    box.run(["systemctl", "restart", "kovrin-cfr"], timeout=120)
+    daemon_serving(box, "after the watchdog test")
+
+
+def running_instance(box):
+    """An instance's unit whose program runs (the cli stage starts core1)."""
+    pid = unit_property(box, "kovrin-core1.service", "MainPID")
+    check(pid not in ("", "0"), "kovrin-core1 does not run")
+    return pid
+
+
+def upgrade(box, ctx):
+    """Installing the package over itself restarts the running daemon on the
+    new program and leaves the instances' programs running."""
+    fresh_start_limit(box)
+    core = running_instance(box)
+    old = unit_property(box, DAEMON, "MainPID")
+    box.run(["dpkg", "-i", PACKAGE], timeout=180)
+    new = daemon_serving(box, "after the upgrade")["MainPID"]
+    check(new != old, f"the daemon's process {old} was not restarted by the upgrade")
+    exe = box.run(["readlink", f"/proc/{new}/exe"]).stdout.strip()
+    equal(exe, "/usr/bin/zq-configurator", "the daemon's executable after the upgrade")
+    equal(unit_property(box, "kovrin-core1.service", "MainPID"), core,
+          "core1's process across the upgrade")
+
+
+def remove(box, ctx):
+    """Removing the package stops and disables the daemon for good, keeps the
+    instances running and says how to undeploy; a start of the daemon without
+    its program ends in failed instead of a restart loop."""
+    fresh_start_limit(box)
+    core = running_instance(box)
+    r = box.run(["apt-get", "remove", "-y", "-q", "zq-configurator"], timeout=180)
+    check("zq-configurator undeploy" in r.stdout + r.stderr,
+          f"the removal does not say how to undeploy:\n{r.stdout}{r.stderr}")
+    state = unit_state(box, DAEMON)
+    equal((state["ActiveState"], state["UnitFileState"]), ("inactive", "disabled"),
+          "the daemon after the removal")
+    restarts = unit_property(box, DAEMON, "NRestarts")
+    time.sleep(10)
+    equal((unit_property(box, DAEMON, "ActiveState"), unit_property(box, DAEMON, "NRestarts")),
+          ("inactive", restarts), "the daemon's state and restarts 10 s after the removal")
+    equal(unit_property(box, "kovrin-core1.service", "MainPID"), core,
+          "core1's process across the removal")
+    # Started by hand without its program: a few tries, then failed.
+    box.run(["systemctl", "start", "kovrin-cfr"], check=False, timeout=60)
+    wait_for(lambda: unit_property(box, DAEMON, "ActiveState") == "failed",
+             "the daemon failed for good without its program", timeout=60)
+    restarts = unit_property(box, DAEMON, "NRestarts")
+    time.sleep(4)
+    equal((unit_property(box, DAEMON, "ActiveState"), unit_property(box, DAEMON, "NRestarts")),
+          ("failed", restarts), "the failed daemon's state and restarts a restart delay later")
+
+    box.run(["dpkg", "-i", PACKAGE], timeout=180)
+    box.run(["systemctl", "enable", "kovrin-cfr"])
+    restore_daemon(box, "after the package is installed again")
+
+
+def purge(box, ctx):
+    """Purging removes what the tool made for itself and keeps the instances'
+    data and programs; a new installation then deploys again."""
+    fresh_start_limit(box)
+    core = running_instance(box)
+    r = box.run(["apt-get", "purge", "-y", "-q", "zq-configurator"], timeout=180)
+    check("/etc/kovrin-ng" in r.stdout + r.stderr,
+          f"the purge does not say what it keeps:\n{r.stdout}{r.stderr}")
+    for path in (UNITS + DAEMON, DROPIN_DIR, WANTS_LINK, HOOK, "/var/cache/kovrin-ng",
+                 ROOT + "configuration.json", "/usr/bin/zq-configurator"):
+        check(not box.exists(path), f"{path} is still there after the purge")
+    equal((unit_property(box, DAEMON, "LoadState"), unit_property(box, DAEMON, "ActiveState")),
+          ("not-found", "inactive"), "the daemon after the purge")
+    check(not serves(box), "something still answers on port 45000 after the purge")
+    check(box.exists(ROOT + "core1/configuration.json"), "core1's data is gone after the purge")
+    equal(unit_property(box, "kovrin-core1.service", "MainPID"), core,
+          "core1's process across the purge")
+
+    # Installed on a machine that is not deployed, the package starts nothing.
+    box.run(["apt-get", "install", "-y", "-q", PACKAGE], timeout=180)
+    equal(unit_property(box, DAEMON, "LoadState"), "not-found", "the daemon after reinstalling")
+    tool_ok(box, "deploy", "--address", HOST, "--device", DEVICE, "--os", OS_NAME, "--yes",
+            expect="KOVRIN ROBOT bundle deployed successfully!", timeout=300)
+    daemon_serving(box, "after the purge, a new installation and deploy")
+    check("core1" in tool_ok(box, "status").stdout, "status does not list core1 after the redeploy")

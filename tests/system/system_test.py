@@ -35,6 +35,12 @@ STAGES = [
     ("setup", stages.setup),
     ("install", stages.install),
     ("deploy", stages.deploy),
+    ("security", stages.security),
+    ("readiness", stages.readiness),
+    ("journal", stages.journal),
+    ("reload", stages.reload),
+    ("firewall", stages.firewall),
+    ("watchdog", stages.watchdog),
     ("cli", stages.cli),
     ("remote", stages.remote),
     ("websocket", stages.websocket),
@@ -42,6 +48,9 @@ STAGES = [
     ("restart", stages.restart),
     ("operator", stages.operator),
     ("ansible", stages.ansible),
+    ("upgrade", stages.upgrade),
+    ("remove", stages.remove),
+    ("purge", stages.purge),
     ("undeploy", stages.undeploy),
 ]
 ALL_NAMES = ["image", "boot"] + [name for name, _ in STAGES]
