@@ -2,32 +2,14 @@
 
 #include <memory>
 
+#include "foundations/path_text.h"
+
 namespace kovrin {
 
 namespace {
-std::string without_final_slash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-bool within(const std::string& path, const std::string& tree) {
-    return path == tree || (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 &&
-                            path[tree.size()] == '/');
-}
-
-class seen_hold final : public directory_hold {
-  public:
-    explicit seen_hold(bool exists) : exists(exists) {}
-    bool held() const override { return exists; }
-
-  private:
-    bool exists;
-};
+using path_text::parent_of;
+using path_text::within;
+using path_text::without_final_slash;
 
 // Reads through the dry run's own view of the machine; no stamps, so a scan
 // reads every file.
@@ -203,7 +185,7 @@ std::error_code dry_run_machine::remove_tree(const std::string& path) {
 }
 
 std::unique_ptr<directory_hold> dry_run_machine::lock_directory(const std::string& path) {
-    return std::make_unique<seen_hold>(is_directory(path));
+    return path_text::fixed_hold(is_directory(path));
 }
 
 }  // namespace kovrin

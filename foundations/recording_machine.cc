@@ -4,28 +4,13 @@
 #include <stdexcept>
 
 #include "foundations/exception.h"
+#include "foundations/path_text.h"
 
 namespace kovrin {
 
 namespace {
-std::string without_final_slash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-class recorded_hold final : public directory_hold {
-  public:
-    explicit recorded_hold(bool exists) : exists(exists) {}
-    bool held() const override { return exists; }
-
-  private:
-    bool exists;
-};
+using path_text::parent_of;
+using path_text::without_final_slash;
 }  // namespace
 
 void recording_machine::add_directory(const std::string& path) {
@@ -159,7 +144,7 @@ std::error_code recording_machine::remove_tree(const std::string& path) {
     const std::string d = without_final_slash(path);
     if (failing_paths.count(path) || failing_paths.count(d))
         return std::make_error_code(std::errc::io_error);
-    const auto within = [&](const std::string& p) { return p == d || p.rfind(d + "/", 0) == 0; };
+    const auto within = [&](const std::string& p) { return path_text::within(p, d); };
     const auto removed = std::erase_if(files, [&](const auto& f) { return within(f.first); }) +
                          std::erase_if(directories, within);
     std::erase_if(directory_modes, [&](const auto& m) { return within(m.first); });
@@ -168,7 +153,7 @@ std::error_code recording_machine::remove_tree(const std::string& path) {
 }
 
 std::unique_ptr<directory_hold> recording_machine::lock_directory(const std::string& path) {
-    return std::make_unique<recorded_hold>(directories.count(without_final_slash(path)) != 0);
+    return path_text::fixed_hold(directories.count(without_final_slash(path)) != 0);
 }
 
 }  // namespace kovrin
