@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -111,7 +113,15 @@ bool routine_run() {
     }
 
     serve_signals(signals, *server);
-    server.reset();  // stops the server and joins its threads
+    server->stop();
+    if (server->abandoned_commands()) {
+        // Threads still wait in commands past the drain limit: end now, without
+        // waiting for them or tearing down what they use. Their callers get
+        // no answer; the service manager's stop ends what they started.
+        std::cout.flush();
+        std::_Exit(0);
+    }
+    server.reset();  // joins what is left of the server
     configuration.reset();
     return true;
 }

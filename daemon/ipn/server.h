@@ -108,8 +108,14 @@ class Server {
     std::string failure() const;
     // Stops accepting, starts no new command, waits up to DRAIN_LIMIT for the
     // running ones to finish and be answered, then joins every thread of the
-    // server; open connections are dropped. Only logs when not running.
+    // server; open connections are dropped. Commands still running after the
+    // limit are abandoned: their threads are not waited for, and what they
+    // use stays allocated (see `abandoned_commands`). Only logs when not running.
     void stop();
+    // True once a stop abandoned running commands: their threads still run,
+    // and the owner must end the process (std::_Exit) instead of returning
+    // through destructors that they could still reach.
+    bool abandoned_commands() const;
     // Reads the certificate files again and serves them to new connections;
     // existing ones carry on. On failure (files missing, unreadable or not
     // matching) the certificate in use stays and the reason is logged: false.
@@ -241,6 +247,7 @@ class Server {
     std::vector<std::unique_ptr<write_pass<ServerWebSocketSession>>> passes;
 
     std::shared_ptr<relay_link> link;
+    std::atomic<bool> commands_abandoned{false};
 
     std::mutex tls_guard;
     std::shared_ptr<boost::asio::ssl::context> tls;

@@ -490,6 +490,17 @@ def test_sigterm_lets_a_running_command_answer(daemon):
     assert outcome(caller, 30) == {"done": True}
 
 
+def test_sigterm_does_not_wait_past_the_drain_limit_for_a_stuck_command(daemon):
+    daemon.sandbox.slow_services(3600)  # a command that does not end
+    caller = in_thread(daemon.command, "/restart", {"id": "t1"})
+    assert wait_until(lambda: "systemctl restart kovrin-t1" in daemon.sandbox.services_log(), 20)
+    mark = daemon.mark()
+    assert daemon.stop(signal.SIGTERM, timeout=60) == 0, daemon.describe()
+    log = plain(daemon.output(mark)).decode(errors="replace")
+    assert "Commands still running after 10 s are abandoned" in log, log
+    assert outcome(caller, 30) != {"done": True}  # its caller gets no answer
+
+
 REPORTING_SHELL = """#!/usr/bin/bash
 # The shell that commands are started with, reporting first what it inherited.
 if [ -n "$ZQ_CHILD_REPORT" ]; then
