@@ -38,8 +38,10 @@ ServerWebSocketSession::ServerWebSocketSession(Server& server_, tls_stream&& str
 
 ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
 
-void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request) {
+void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request,
+                                 std::string_view early) {
     ws.next_layer().anchor(weak_from_this());
+    ws.next_layer().put_back(early);
     // Called while a write holds the session alive.
     ws.next_layer().on_frames_written([this](beast::error_code ec) { on_frames_written(ec); });
     do_accept(std::move(request));
@@ -277,7 +279,7 @@ void ServerWebSocketSession::release_turn() {
 bool ServerWebSocketSession::more_at_hand() {
     // A read that completes without the socket, or bytes already received.
     auto& tls = ws.next_layer().next_layer();
-    return !tls.read_waits() || tls.input_waiting();
+    return ws.next_layer().bytes_put_back() || !tls.read_waits() || tls.input_waiting();
 }
 
 void ServerWebSocketSession::release_held() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/ipn/connection_limits.h"
@@ -59,8 +60,11 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     ServerWebSocketSession(const ServerWebSocketSession&) = delete;
     ServerWebSocketSession& operator=(const ServerWebSocketSession&) = delete;
 
-    // Accepts the upgrade that `request` asked for and starts the session.
-    void run(boost::beast::http::request<boost::beast::http::string_body>&& request);
+    // Accepts the upgrade that `request` asked for and starts the session;
+    // `early` holds what the client sent after the request without waiting
+    // for the answer (its first frames), read before anything else.
+    void run(boost::beast::http::request<boost::beast::http::string_body>&& request,
+             std::string_view early = {});
     // Queues `message` as a text frame of its own; callable from any thread.
     void send(const std::string& message);
     // Queues the shared frame; callable from any thread, returns at once.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/ipn/masked_frame.h"
 #include "daemon/ipn/testing_support.h"
 #include "daemon/messaging/event_pipe.h"
 #include "daemon/messaging/events.h"
@@ -109,6 +110,26 @@ TEST_F(WebSocketSession, UpgradeAnswerCarriesTheServerHeader) {
     EXPECT_EQ(parser.get().result(), http::status::switching_protocols);
     EXPECT_EQ(parser.get()[http::field::server],
               "Kovrin IPN Server version " + kovrin::version::as_string());
+}
+
+// A client may send its first frames without waiting for the 101 answer:
+// they arrive in the same read as the request and must not be lost.
+TEST_F(WebSocketSession, FramesSentWithTheUpgradeRequestAreRead) {
+    start(kovrin::application::configurator);
+    tls_client raw(io, server->port);
+    ASSERT_FALSE(raw.connect());
+    ASSERT_FALSE(raw.handshake());
+    std::string bytes =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    append_masked_text_frame(bytes, "@2" + FS);
+    append_masked_text_frame(bytes, "@2" + FS);
+    ASSERT_FALSE(raw.write(bytes));
+    ASSERT_TRUE(eventually([&] { return hooks.snapshot().size() == 2; }));
+    const auto calls = hooks.snapshot();
+    EXPECT_EQ(calls[0].rfind("connected ", 0), 0u);
+    EXPECT_EQ(calls[1], calls[0]);
 }
 
 TEST_F(WebSocketSession, ConfiguratorAnswersAnyHandshakeWithReadyAndNoLogLine) {
