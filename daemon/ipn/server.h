@@ -24,6 +24,7 @@
 #include "daemon/ipn/connection_limits.h"
 #include "daemon/ipn/dh_parameters.h"
 #include "daemon/ipn/instance_configuration.h"
+#include "daemon/ipn/message_budget.h"
 #include "daemon/ipn/raw_event.h"
 #include "daemon/ipn/wire_answer.h"
 #include "daemon/ipn/write_pass.h"
@@ -82,6 +83,9 @@ class Server {
     static constexpr std::size_t CONNECTION_LIMIT = 10000;
     static constexpr std::size_t CONNECTION_LIMIT_PER_ADDRESS = 1024;
     static constexpr std::size_t DESCRIPTOR_RESERVE = 512;
+    // Bytes of WebSocket messages received in part, across all clients; past
+    // it the newest holders lose their connections.
+    static constexpr std::size_t PARTIAL_MESSAGES_LIMIT = 32 * 1024 * 1024;
     // How long a stop waits for running commands to finish and be answered.
     static constexpr std::chrono::seconds DRAIN_LIMIT{10};
     static inline const std::string BUSY_MESSAGE =
@@ -155,6 +159,8 @@ class Server {
     // The caps on connections, and the gate of remote commands.
     connection_limits& connections() { return connection_caps; }
     ipn::command_gate& commands() { return command_caps; }
+    // What messages received in part hold, across the WebSocket sessions.
+    message_budget& partial_messages() { return partial_caps; }
     // An answer that refuses a request: `status`, and the JSON
     // {"done":false,"message":...} with the Server header.
     static wire_answer refusal(unsigned version, bool keep_alive, boost::beast::http::status status,
@@ -253,6 +259,7 @@ class Server {
     std::shared_ptr<boost::asio::ssl::context> tls;
     connection_limits connection_caps{CONNECTION_LIMIT, CONNECTION_LIMIT_PER_ADDRESS};
     ipn::command_gate command_caps{COMMAND_LIMIT};
+    message_budget partial_caps{PARTIAL_MESSAGES_LIMIT};
 };
 
 }  // namespace kovrin::ipn

@@ -36,7 +36,10 @@ ServerWebSocketSession::ServerWebSocketSession(Server& server_, tls_stream&& str
       slot(std::move(slot_)),
       home_context(&net::query(ws.get_executor(), net::execution::context)) {}
 
-ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
+ServerWebSocketSession::~ServerWebSocketSession() {
+    if (partial_held) server.partial_messages().release(this);
+    server.session_leave(this);
+}
 
 void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request,
                                  std::string_view early) {
@@ -86,8 +89,46 @@ void ServerWebSocketSession::introduce() {
 }
 
 void ServerWebSocketSession::do_read() {
-    ws.async_read(buffer,
-                  beast::bind_front_handler(&ServerWebSocketSession::on_read, shared_from_this()));
+    // Read in shares, so that a message that comes in part is accounted for
+    // as it grows.
+    if (buffer.size() == 0)
+        ws.read_message_max(authenticated ? MESSAGE_LIMIT : HANDSHAKE_MESSAGE_LIMIT);
+    ws.async_read_some(
+        buffer, READ_SHARE,
+        beast::bind_front_handler(&ServerWebSocketSession::on_read_share, shared_from_this()));
+}
+
+void ServerWebSocketSession::on_read_share(beast::error_code ec, std::size_t bytes) {
+    if (!ec && !ws.is_message_done()) {
+        std::weak_ptr<ServerWebSocketSession> weak = weak_from_this();
+        const auto cut_off = [weak] {
+            if (auto self = weak.lock())
+                net::post(self->ws.get_executor(), [self] { self->on_partial_cut_off(); });
+        };
+        partial_held = true;
+        if (!server.partial_messages().hold(this, buffer.size(), cut_off)) {
+            partial_held = false;
+            on_partial_cut_off();
+            return;
+        }
+        do_read();
+        return;
+    }
+    if (partial_held) {
+        partial_held = false;
+        server.partial_messages().release(this);
+    }
+    on_read(ec, bytes);
+}
+
+void ServerWebSocketSession::on_partial_cut_off() {
+    partial_held = false;
+    kovrin::console::log("IPN Client " + id.as_string() +
+                         " holds part of a message while the memory for such messages is "
+                         "short: connection closed");
+    stop_writing();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
 }
 
 void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {

@@ -395,6 +395,23 @@ def test_flooding_publishers_lose_their_sessions_and_memory_stays_bounded(daemon
     assert probes(daemon, "after flood") == (True, True)
 
 
+PINNED = 48  # clients that each pin almost 1 MB: more than the daemon's budget
+
+
+def test_partly_sent_messages_are_bounded_in_total(daemon):
+    pinned = Background(abuse.pinned_messages, daemon.context, PINNED, ATTACKER)
+    pinned.wait("settled", 1, 180)
+    served = probes(daemon, "pinned")
+    held, cut, refused = pinned.stop()
+    assert served == (True, True), (served, daemon.describe())
+    assert refused == 0 and held == PINNED, (held, cut, refused)
+    # 32 MiB hold about 33 such parts: the newest clients lost their connections.
+    assert PINNED - 34 <= cut < PINNED, (held, cut, refused)
+    log = plain(daemon.output()).decode(errors="replace")
+    assert log.count("holds part of a message while the memory for such messages is short") == cut
+    assert daemon.alive() and daemon.serves()
+
+
 def test_malformed_texts_leave_the_relay_working(shared):
     attack = Background(abuse.malformed_texts, shared.context, total=10_000, clients=4)
     assert wait_until(lambda: not attack.running(), 180)
