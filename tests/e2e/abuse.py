@@ -22,6 +22,7 @@ import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 from daemon_fixtures import PORT, request_once
 
@@ -546,6 +547,23 @@ async def malformed_texts(stop, progress, context, total=10_000, clients=4):
 
     await asyncio.gather(*(one() for _ in range(clients)))
     return codes
+
+
+KEY_UPDATE_FLOOD = "zq-key-update-flood"  # built next to the daemon's binary
+
+
+def key_update_flooders(binary, count, seconds, reconnect=False, helper_dir=None):
+    """`count` processes that each send TLS key updates to the daemon without
+    pause for up to `seconds` (connecting again when cut off, if asked). Each
+    prints a line per connection: "closed after N key updates" when the daemon
+    ended it, "open after N ..." when the time ran out. The helper is looked for
+    in `helper_dir` if given."""
+    helper = Path(helper_dir or Path(binary).resolve().parent) / KEY_UPDATE_FLOOD
+    if not helper.exists():
+        raise AssertionError(f"{helper} is missing: build the target {KEY_UPDATE_FLOOD}")
+    argv = [str(helper), HOST, str(PORT), str(seconds)] + (["--reconnect"] if reconnect else [])
+    return [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            for _ in range(count)]
 
 
 async def pinned_messages(stop, progress, context, count, source, size=LIMIT - 1024,

@@ -395,6 +395,18 @@ def test_flooding_publishers_lose_their_sessions_and_memory_stays_bounded(daemon
     assert probes(daemon, "after flood") == (True, True)
 
 
+def test_key_update_flood_is_cut_off_and_others_are_served(daemon):
+    flooders = abuse.key_update_flooders(daemon.sandbox.binary, 4, seconds=30)
+    try:
+        served = probes(daemon, "key updates")
+    finally:
+        reports = [p.communicate(timeout=90)[0] for p in flooders]
+    assert served == (True, True), (served, daemon.describe())
+    # Each flooder's connection was ended by the daemon, not by its own time limit.
+    assert all(r.startswith("closed after ") for r in reports), reports
+    assert daemon.alive() and daemon.serves()
+
+
 PINNED = 48  # clients that each pin almost 1 MB: more than the daemon's budget
 
 
