@@ -310,7 +310,8 @@ TEST_F(SlowCommands, StopAnswersTheRunningCommandAndRunsNoNewOne) {
 }
 
 TEST_F(HttpSession, ConnectionsOverTheCapAreRefusedAtOnce) {
-    server->connections().set_total(2);
+    // One address may hold half the total: two places here.
+    server->connections().set_total(4);
     auto first = connected();
     auto second = connected();
     tls_client third(io, server->port);

@@ -58,6 +58,11 @@ void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_
         response.set(beast::http::field::server, server_text);
     }));
     ws.read_message_max(MESSAGE_LIMIT);
+    // Once the client's close frame is in, only the answer to it goes out:
+    // frames queued behind it would hold back the TLS shutdown that follows.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) stop_writing();
+    });
     // Messages leave as ready-made frames, never through the stream's own
     // message writes: its write buffer would only hold memory per client.
     ws.write_buffer_bytes(SMALLEST_WRITE_BUFFER);

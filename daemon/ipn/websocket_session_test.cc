@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -339,6 +340,30 @@ TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
     ASSERT_FALSE(dashboard->send("#92" + FS + FS + "after" + FS));
     EXPECT_EQ(adapter->next(), "#92" + FS + "configurator" + FS + "after" + FS);
     EXPECT_EQ(dashboard->next(), "#92" + FS + "configurator" + FS + "after" + FS);
+}
+
+// After a client's close frame nothing more is queued behind the answer to
+// it, so the closing handshake and the TLS shutdown end at once even while
+// another client keeps publishing to it.
+TEST_F(WebSocketSession, ClientCloseEndsPromptlyWhileEventsKeepComing) {
+    start(kovrin::application::configurator);
+    auto closing = client();
+    auto publisher = client();
+    std::atomic<bool> publishing{true};
+    std::thread publish([&] {
+        const std::vector<std::string> batch(50, "#77" + FS + FS + std::string(1000, 'x') + FS);
+        while (publishing && !publisher->send_together(batch)) {
+        }
+    });
+    ASSERT_FALSE(publisher->next().empty());  // the relay runs
+    const auto closed = closing->close();
+    publishing = false;
+    publish.join();
+    EXPECT_FALSE(closed) << closed.message();
+    EXPECT_TRUE(eventually([&] {
+        const auto calls = hooks.snapshot();
+        return std::find(calls.begin(), calls.end(), "disconnected []") != calls.end();
+    }));
 }
 
 TEST_F(WebSocketSession, PeerCloseCallsTheDisconnectHookWithAnEmptyReason) {
