@@ -405,6 +405,28 @@ TEST_F(WebSocketSession, OversizeMessageEndsTheSession) {
     EXPECT_EQ(calls[0].rfind("disconnected [Error ", 0), 0u) << calls[0];
 }
 
+// Where the endpoint asks for authentication, a client that has not given it
+// may send only handshake-sized texts; once authenticated, large ones pass.
+TEST_F(WebSocketSession, LargeTextBeforeAuthenticationEndsTheSession) {
+    start(kovrin::application::core, {{"bob", "secret"}});
+    const std::string large =
+        "#93" + FS + FS + std::string(ServerWebSocketSession::HANDSHAKE_MESSAGE_LIMIT, 'x') + FS;
+    auto stranger = client();
+    stranger->send(large);
+    const auto [ec, text] = stranger->receive();
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, beast::error::timeout);
+
+    auto adapter = client();
+    ASSERT_FALSE(
+        adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "secret"));
+    EXPECT_EQ(adapter->next(), "@2" + FS);
+    ASSERT_FALSE(adapter->send(large));
+    EXPECT_EQ(adapter->next(),
+              "#93" + FS + "configurator" + FS +
+                  std::string(ServerWebSocketSession::HANDSHAKE_MESSAGE_LIMIT, 'x') + FS);
+}
+
 TEST_F(WebSocketSession, ClientThatDoesNotReadIsCutOffAndFreed) {
     start(kovrin::application::configurator);
     auto c = client();
