@@ -1,5 +1,7 @@
 #include "daemon/ipn/tls_stream.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundations/console.h"
 #include "foundations/exception.h"
 
 namespace kovrin::ipn {
@@ -143,7 +146,23 @@ void watch_messages(int write_p, int, int content_type, const void* buf, std::si
         c->key_window = now;
         c->key_updates = 0;
     }
-    if (++c->key_updates > c->key_update_limit) c->cut_off = true;
+    if (++c->key_updates > c->key_update_limit && !c->cut_off) {
+        c->cut_off = true;
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        char text[INET6_ADDRSTRLEN] = "an unknown address";
+        if (::getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+            const void* where = peer.ss_family == AF_INET6
+                                    ? static_cast<const void*>(
+                                          &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                                    : &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+            ::inet_ntop(peer.ss_family, where, text, sizeof text);
+        }
+        kovrin::console::log("A TLS client at " + std::string(text) + " asked for more than " +
+                             std::to_string(c->key_update_limit) + " key updates within " +
+                             std::to_string(tls_stream::KEY_UPDATE_WINDOW.count()) +
+                             " s: connection closed");
+    }
 }
 
 const BIO_METHOD* socket_method() {

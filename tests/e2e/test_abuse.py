@@ -404,6 +404,9 @@ def test_key_update_flood_is_cut_off_and_others_are_served(daemon):
     assert served == (True, True), (served, daemon.describe())
     # Each flooder's connection was ended by the daemon, not by its own time limit.
     assert all(r.startswith("closed after ") for r in reports), reports
+    log = plain(daemon.output()).decode(errors="replace")
+    assert log.count("A TLS client at 127.0.0.1 asked for more than 4 key updates within 1 s: "
+                     "connection closed") == 4, log[-2000:]
     assert daemon.alive() and daemon.serves()
 
 
