@@ -2,7 +2,11 @@
 test): for each attack, the latency of a well-behaved client's request (an
 empty-body /start on a keep-alive connection) and of a relay (a publisher's
 event reaching a listener) while the attack goes on; and the daemon's
-resident memory with 1,000 idle WebSocket clients and after they leave.
+resident memory with 1,000 idle WebSocket clients and after they leave;
+during a TLS key-update flood; with 300 and 1,000 clients that each pin
+almost 1 MB of a message they never finish (and the daemon's resident memory
+meanwhile); and how long the daemon takes to exit after SIGTERM while a
+command is stuck.
 
 The daemon starts as a service does (open-file soft limit 1,024). A sample
 that fails or takes longer than the client's limit counts with the time it
@@ -10,7 +14,12 @@ took and is reported as failed.
 
 Run as root:  unshare --net -- sh -c 'ip link set lo up &&
               /usr/bin/python3 bench/abuse_bench.py build/zq-configurator'
+(after `cmake --build build --target zq-configurator zq-key-update-flood`).
+`--only key-updates,pinned,stuck` runs those parts alone; `--helpers DIR` takes
+the flooding client from DIR (to measure a binary built elsewhere).
 """
+
+import argparse
 
 import asyncio
 import logging
@@ -217,13 +226,98 @@ def memory(bench, clients=1000, rounds=2):
     print("resident memory: " + "; ".join(figures), flush=True)
 
 
+def key_updates(bench, helpers, flooders=4):
+    """Clients that send key updates without pause, connecting again when cut off."""
+    def begin():
+        return abuse.key_update_flooders(bench.box.binary, flooders, MEASURE + 5, reconnect=True,
+                                         helper_dir=helpers)
+
+    def end(processes):
+        lines = []
+        for p in processes:
+            p.kill()
+            lines += p.communicate()[0].splitlines()
+        closed = [int(line.split()[2]) for line in lines if line.startswith("closed after")]
+        print(f"  ({len(lines)} flooding connections, {len(closed)} ended by the daemon, "
+              f"at most {max(closed, default=0)} key updates on one)", flush=True)
+    return begin, end
+
+
+def pinned(bench, count, source="127.0.0.5"):
+    """`count` clients that each pin almost 1 MB of an unfinished message;
+    the daemon's resident memory once they all sent it."""
+    figures = {}
+
+    def begin():
+        figures["before"] = bench.daemon.rss_mb()
+        handle = Background(abuse.pinned_messages, bench.daemon.context, count, source)
+        handle.wait("settled", 1, 300)
+        time.sleep(1)
+        figures["during"] = bench.daemon.rss_mb()
+        return handle
+
+    def end(handle):
+        held, cut, refused = handle.stop()
+        time.sleep(2)
+        print(f"  resident memory {figures['before']:.1f} MB before, {figures['during']:.1f} MB "
+              f"with {count} pinning clients ({cut} cut off, {refused} refused), "
+              f"{bench.daemon.rss_mb():.1f} MB after", flush=True)
+    return begin, end
+
+
+def stuck_exit(bench, limit=120):
+    """Seconds from SIGTERM to the daemon's exit while a command never ends."""
+    bench.restart()
+    (bench.box.log_dir / "slow-only").write_text("restart")
+    bench.box.slow_services(3600)
+    caller = threading.Thread(target=_quietly, args=(bench.daemon.command, "/restart",
+                                                     {"id": "stuck"}), kwargs={"timeout": 600},
+                              daemon=True)
+    caller.start()
+    deadline = time.monotonic() + 20
+    while (not any("restart kovrin-stuck" in line for line in bench.box.services_log())
+           and time.monotonic() < deadline):
+        time.sleep(0.05)
+    started = time.monotonic()
+    bench.daemon.process.send_signal(signal.SIGTERM)
+    try:
+        status = bench.daemon.process.wait(limit)
+        print(f"exit after SIGTERM with a stuck command: {time.monotonic() - started:.2f} s "
+              f"(status {status})", flush=True)
+    except Exception:  # noqa: BLE001  a daemon that waits for ever
+        print(f"exit after SIGTERM with a stuck command: none within {limit} s", flush=True)
+    (bench.box.log_dir / "slow").unlink(missing_ok=True)
+    bench.restart()
+
+
 def main():
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)  # writes to connections the daemon cut
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--only", default="", help="comma-separated parts: attacks, key-updates, "
+                        "pinned, memory, stuck")
+    parser.add_argument("--helpers", default=None, help="directory of zq-key-update-flood")
+    args = parser.parse_args()
+    parts = set(filter(None, args.only.split(","))) or {"attacks", "key-updates", "pinned",
+                                                        "memory", "stuck"}
     abuse.raise_open_file_limit()
-    bench = Bench(Path(sys.argv[1]).resolve())
+    bench = Bench(Path(args.binary).resolve())
     try:
         ctx = bench.daemon.context
         bench.during("no attack", lambda: None, lambda _: None, settle=0)
+        if "key-updates" in parts:
+            bench.during("4 key-update flooders", *key_updates(bench, args.helpers), settle=0.5)
+        if "pinned" in parts:
+            for count in (300, 1000):
+                bench.during(f"{count:,} pinned 1 MB messages", *pinned(bench, count))
+                bench.restart()
+        if "stuck" in parts:
+            stuck_exit(bench)
+        if "attacks" not in parts:
+            if "memory" in parts:
+                memory(bench)
+            bench.daemon.stop(signal.SIGTERM)
+            return
         bench.during("8 unparsable 1 MB texts", background(abuse.blank_texts, ctx, 8, wait=("sent", 8)),
                      stop)
         bench.during("32 slow commands", *slow_commands(bench))

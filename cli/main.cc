@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string word = vm.count("command") ? vm["command"].as<std::string>() : "";
+    // A reload or stop signal during the daemon's start-up (reading the
+    // configuration and the registry) waits for it instead of ending it.
+    if (word == "run") hold_daemon_signals();
 
     if (vm["build"].as<bool>()) {
         std::cout << kovrin::version::as_string() << std::endl;

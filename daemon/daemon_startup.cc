@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -23,16 +25,12 @@ std::shared_ptr<kovrin::messaging::event_pipe> f_pipe;
 std::atomic<bool> terminated{false};
 namespace {
 
-// Blocks the stop and reload signals in this thread and, through
-// inheritance, in every thread started afterwards, so that only sigwait below
-// receives them. Commands start with the default mask (see exec).
-sigset_t block_daemon_signals() {
+sigset_t daemon_signals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return signals;
 }
 
@@ -62,13 +60,22 @@ void raise_open_file_limit() {
 }
 }  // namespace
 
+// Blocked in this thread and, through inheritance, in every thread started
+// afterwards, so that only sigwait below receives them; one that comes
+// earlier waits. Commands start with the default mask (see exec).
+void hold_daemon_signals() {
+    const sigset_t signals = daemon_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 void on_client_connected(kovrin::ipn::Server&, kovrin::ipn::ServerWebSocketSession& session) {
     kovrin::messaging::ev_broadcast_configurator_info info("configurator");
     session.send(info.raw_event()->dump());
 }
 
 bool routine_run() {
-    const sigset_t signals = block_daemon_signals();
+    hold_daemon_signals();  // already held when started from main
+    const sigset_t signals = daemon_signals();
     raise_open_file_limit();
     f_pipe = kovrin::messaging::evloop::register_pipe();
 
@@ -117,7 +124,15 @@ bool routine_run() {
 
     serve_signals(signals, *server, notifier);
     notifier.stopping();
-    server.reset();  // stops the server and joins its threads
+    server->stop();
+    if (server->abandoned_commands()) {
+        // Threads still wait in commands past the drain limit: end now, without
+        // waiting for them or tearing down what they use. Their callers get
+        // no answer; the service manager's stop ends what they started.
+        std::cout.flush();
+        std::_Exit(0);
+    }
+    server.reset();  // joins what is left of the server
     configuration.reset();
     return true;
 }

@@ -1,5 +1,6 @@
 #include "daemon/ipn/connection_limits.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kovrin::ipn {
@@ -32,7 +33,10 @@ connection_slot connection_limits::admit(const boost::asio::ip::address& address
     std::scoped_lock lock(guard);
     if (count >= total_limit) return {};
     auto& from_address = per_address[address];
-    if (from_address >= address_limit) return {};
+    if (from_address >= address_cap_locked()) {
+        if (from_address == 0) per_address.erase(address);
+        return {};
+    }
     ++from_address;
     ++count;
     return connection_slot(this, address);
@@ -41,6 +45,15 @@ connection_slot connection_limits::admit(const boost::asio::ip::address& address
 void connection_limits::set_total(std::size_t total) {
     std::scoped_lock lock(guard);
     total_limit = total;
+}
+
+std::size_t connection_limits::address_cap() const {
+    std::scoped_lock lock(guard);
+    return address_cap_locked();
+}
+
+std::size_t connection_limits::address_cap_locked() const {
+    return std::min(address_limit, std::max<std::size_t>(1, total_limit / 2));
 }
 
 std::size_t connection_limits::open() const {

@@ -34,7 +34,9 @@ class connection_slot {
 
 // Caps the connections open at once, in total and per source address, so
 // that one peer cannot take every descriptor the daemon needs for its files,
-// its commands and everyone else. Thread-safe; must outlive its slots.
+// its commands and everyone else: the per-address cap never exceeds half the
+// total (at least one), whatever the total is lowered to. Thread-safe; must
+// outlive its slots.
 class connection_limits {
   public:
     connection_limits(std::size_t total, std::size_t per_address);
@@ -42,14 +44,17 @@ class connection_limits {
     // A slot for a new connection from `address`, or an empty slot when
     // either cap is reached.
     connection_slot admit(const boost::asio::ip::address& address);
-    // Sets the total cap (the per-address cap stays).
+    // Sets the total cap (the per-address cap stays, within half of it).
     void set_total(std::size_t total);
+    // The per-address cap in force.
+    std::size_t address_cap() const;
     // Connections open now (for tests and diagnostics).
     std::size_t open() const;
 
   private:
     friend class connection_slot;
     void release(const boost::asio::ip::address& address);
+    std::size_t address_cap_locked() const;
 
     mutable std::mutex guard;
     std::size_t total_limit;

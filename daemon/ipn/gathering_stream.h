@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kovrin::ipn {
@@ -69,9 +70,35 @@ class gathering_stream {
         return true;
     }
 
+    // Bytes the peer sent before this layer took over (read past the end of
+    // the upgrade request): reads hand them out first.
+    void put_back(std::string_view bytes) {
+        early.assign(bytes);
+        early_used = 0;
+    }
+
+    // Whether put-back bytes wait to be read.
+    bool bytes_put_back() const noexcept { return early_used < early.size(); }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& into) {
+                if (early_used == early.size()) {
+                    next.async_read_some(into, std::move(handler));
+                    return;
+                }
+                const std::size_t n = boost::asio::buffer_copy(
+                    into,
+                    boost::asio::buffer(early.data() + early_used, early.size() - early_used));
+                early_used += n;
+                if (early_used == early.size()) {
+                    std::string().swap(early);
+                    early_used = 0;
+                }
+                complete(std::move(handler), {}, n);
+            },
+            token, buffers);
     }
 
     template <class Buffers, class Token>
@@ -98,6 +125,9 @@ class gathering_stream {
     }
 
   private:
+    std::string early;
+    std::size_t early_used = 0;
+
     // A move-only call kept for later (a completion handler waiting its turn).
     struct deferred_call {
         virtual ~deferred_call() = default;

@@ -330,8 +330,12 @@ void ServerHTTPSession::hand_over(request&& upgrade) {
     // WebSocket clients are idle most of the time: their TLS buffers go back
     // whenever they are empty (the next read or write lets them go).
     SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Frames the client sent behind the request, without waiting for the
+    // answer, are in the read buffer: they go to the session first.
+    const std::string_view early(static_cast<const char*>(buffer.data().data()), buffer.size());
     std::make_shared<ServerWebSocketSession>(server, release_stream(), std::move(slot))
-        ->run(std::move(upgrade));
+        ->run(std::move(upgrade), early);
+    buffer.clear();
 }
 
 void ServerHTTPSession::close() {

@@ -310,7 +310,8 @@ TEST_F(SlowCommands, StopAnswersTheRunningCommandAndRunsNoNewOne) {
 }
 
 TEST_F(HttpSession, ConnectionsOverTheCapAreRefusedAtOnce) {
-    server->connections().set_total(2);
+    // One address may hold half the total: two places here.
+    server->connections().set_total(4);
     auto first = connected();
     auto second = connected();
     tls_client third(io, server->port);
@@ -329,9 +330,9 @@ TEST_F(HttpSession, ConnectionsOverTheCapAreRefusedAtOnce) {
 }
 
 // With a verify file the server asks for a client certificate and refuses a
-// client without one; a verify file that does not exist asks for nothing.
+// client without one; without one it asks for nothing.
 struct verification_case : kovrin::test_support::named_case {
-    bool verify_file_exists;
+    bool verify_file_given;
     bool served;
 };
 
@@ -344,15 +345,14 @@ class ClientVerification : public ::testing::TestWithParam<verification_case> {
 
 TEST_P(ClientVerification, FollowsTheVerifyFile) {
     const auto& c = GetParam();
-    auto server = start_server(
-        certificate, kovrin::application::configurator, configurator_identity(), [&](Server& s) {
-            s.verify_file = c.verify_file_exists ? certificate.chain
-                                                 : (certificate.directory / "ca.pem").string();
-            s.get_handlers.push_back([](http_request&, http_response& r) {
-                r.body() = "served";
-                return true;
-            });
-        });
+    auto server = start_server(certificate, kovrin::application::configurator,
+                               configurator_identity(), [&](Server& s) {
+                                   s.verify_file = c.verify_file_given ? certificate.chain : "";
+                                   s.get_handlers.push_back([](http_request&, http_response& r) {
+                                       r.body() = "served";
+                                       return true;
+                                   });
+                               });
     tls_client client(io, server->port);
     ASSERT_FALSE(client.connect());
     // In TLS 1.3 the client finishes its side before the server has judged
@@ -370,11 +370,11 @@ TEST_P(ClientVerification, FollowsTheVerifyFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ClientVerification,
-    ::testing::Values(verification_case{"PresentFileRequiresACertificate", true, false},
-                      verification_case{"MissingFileAsksForNothing", false, true}),
-    kovrin::test_support::case_name);
+INSTANTIATE_TEST_SUITE_P(Files, ClientVerification,
+                         ::testing::Values(verification_case{"PresentFileRequiresACertificate",
+                                                             true, false},
+                                           verification_case{"NoFileAsksForNothing", false, true}),
+                         kovrin::test_support::case_name);
 
 }  // namespace
 }  // namespace kovrin::ipn

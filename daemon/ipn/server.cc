@@ -81,8 +81,10 @@ Server::~Server() {
         std::scoped_lock lock(link->guard);
         link->server = nullptr;
     }
-    stop();
+    if (running) stop();
 }
+
+bool Server::abandoned_commands() const { return commands_abandoned; }
 
 void Server::run() {
     if (running.exchange(true)) return;
@@ -156,7 +158,7 @@ void Server::socket_thread_main() {
     }
     // Ends before the contexts it waits on.
     std::optional<net::steady_timer> heartbeat_timer;
-    std::optional<net::thread_pool> pool;
+    std::unique_ptr<net::thread_pool> pool;
     std::vector<std::thread> workers;
     std::shared_ptr<ServerBeastListener> listener;
     try {
@@ -179,11 +181,11 @@ void Server::socket_thread_main() {
                 listener->failure(), "kovrin::ipn::ServerBeastListener::constructor");
         }
         listener->run();
-        pool.emplace(HANDLER_THREADS);
+        pool = std::make_unique<net::thread_pool>(HANDLER_THREADS);
         {
             std::unique_lock lock(io_guard);
             io_alive = true;
-            handler_pool = &*pool;
+            handler_pool = pool.get();
             for (auto& ioc : contexts)
                 passes.push_back(std::make_unique<write_pass<ServerWebSocketSession>>(*ioc));
         }
@@ -214,7 +216,8 @@ void Server::socket_thread_main() {
     // commands finish and their answers are written before the threads go.
     command_caps.close();
     if (listener) listener->stop();
-    if (!workers.empty() && !command_caps.wait_idle(DRAIN_LIMIT)) {
+    const bool abandon = !workers.empty() && !command_caps.wait_idle(DRAIN_LIMIT);
+    if (abandon) {
         console::log(STOP_LOG + "Commands still running after " +
                      std::to_string(DRAIN_LIMIT.count()) + " s are abandoned");
     }
@@ -225,14 +228,22 @@ void Server::socket_thread_main() {
         workers[k].join();
     }
     if (pool) {
-        pool->stop();
-        pool->join();
+        pool->stop();  // no waiting job starts
+        if (!abandon) pool->join();
     }
     {
         std::unique_lock lock(io_guard);
         io_alive = false;
         handler_pool = nullptr;
         passes.clear();  // the stopped contexts run none of their queued steps again
+    }
+    if (abandon) {
+        // The threads still in a command hold its connection, which belongs
+        // to an I/O context: the pool and the stopped contexts stay, unused,
+        // for the owner to end the process without waiting for them.
+        static_cast<void>(pool.release());
+        for (auto& ioc : contexts) static_cast<void>(ioc.release());
+        commands_abandoned = true;
     }
     pool.reset();
     keep_running.clear();

@@ -24,6 +24,7 @@
 #include "daemon/ipn/connection_limits.h"
 #include "daemon/ipn/dh_parameters.h"
 #include "daemon/ipn/instance_configuration.h"
+#include "daemon/ipn/message_budget.h"
 #include "daemon/ipn/raw_event.h"
 #include "daemon/ipn/wire_answer.h"
 #include "daemon/ipn/write_pass.h"
@@ -82,6 +83,9 @@ class Server {
     static constexpr std::size_t CONNECTION_LIMIT = 10000;
     static constexpr std::size_t CONNECTION_LIMIT_PER_ADDRESS = 1024;
     static constexpr std::size_t DESCRIPTOR_RESERVE = 512;
+    // Bytes of WebSocket messages received in part, across all clients; past
+    // it the newest holders lose their connections.
+    static constexpr std::size_t PARTIAL_MESSAGES_LIMIT = 32 * 1024 * 1024;
     // How long a stop waits for running commands to finish and be answered.
     static constexpr std::chrono::seconds DRAIN_LIMIT{10};
     static inline const std::string BUSY_MESSAGE =
@@ -108,8 +112,14 @@ class Server {
     std::string failure() const;
     // Stops accepting, starts no new command, waits up to DRAIN_LIMIT for the
     // running ones to finish and be answered, then joins every thread of the
-    // server; open connections are dropped. Only logs when not running.
+    // server; open connections are dropped. Commands still running after the
+    // limit are abandoned: their threads are not waited for, and what they
+    // use stays allocated (see `abandoned_commands`). Only logs when not running.
     void stop();
+    // True once a stop abandoned running commands: their threads still run,
+    // and the owner must end the process (std::_Exit) instead of returning
+    // through destructors that they could still reach.
+    bool abandoned_commands() const;
     // Reads the certificate files again and serves them to new connections;
     // existing ones carry on. On failure (files missing, unreadable or not
     // matching) the certificate in use stays and the reason is logged: false.
@@ -149,6 +159,8 @@ class Server {
     // The caps on connections, and the gate of remote commands.
     connection_limits& connections() { return connection_caps; }
     ipn::command_gate& commands() { return command_caps; }
+    // What messages received in part hold, across the WebSocket sessions.
+    message_budget& partial_messages() { return partial_caps; }
     // An answer that refuses a request: `status`, and the JSON
     // {"done":false,"message":...} with the Server header.
     static wire_answer refusal(unsigned version, bool keep_alive, boost::beast::http::status status,
@@ -246,11 +258,13 @@ class Server {
     std::vector<std::unique_ptr<write_pass<ServerWebSocketSession>>> passes;
 
     std::shared_ptr<relay_link> link;
+    std::atomic<bool> commands_abandoned{false};
 
     std::mutex tls_guard;
     std::shared_ptr<boost::asio::ssl::context> tls;
     connection_limits connection_caps{CONNECTION_LIMIT, CONNECTION_LIMIT_PER_ADDRESS};
     ipn::command_gate command_caps{COMMAND_LIMIT};
+    message_budget partial_caps{PARTIAL_MESSAGES_LIMIT};
 };
 
 }  // namespace kovrin::ipn

@@ -114,10 +114,43 @@ void Server::construct_bad_request_http_response(http_request&, http_response& r
     response.body() = message;
 }
 
+namespace {
+
+// `text` as HTML character data: markup and quotes become references.
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void Server::construct_not_found_http_response(http_request& request, http_response& response) {
     response.result(http::status::not_found);
     response.set(http::field::content_type, MIME_TYPE_HTML);
-    response.body() = "File " + std::string(request.target()) + " is not found on this server";
+    // The target is the client's text, shown in an HTML page.
+    response.body() = "File " + html_escaped(request.target()) + " is not found on this server";
 }
 
 std::string Server::get_mime_type(const std::string& path) {

@@ -209,6 +209,13 @@ TEST(CommonResponses, NotFoundAndBadRequestAreHtml) {
     EXPECT_EQ(response[http::field::content_type], "text/html");
     EXPECT_EQ(response.body(), "File /missing.txt is not found on this server");
 
+    // The client's target cannot add markup to the page.
+    auto hostile = make_request(http::verb::get, "/<script>alert('x')</script>?a=1&b=\"2\"");
+    Server::construct_not_found_http_response(hostile, response);
+    EXPECT_EQ(response.body(),
+              "File /&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;?a=1&amp;b=&quot;2&quot; "
+              "is not found on this server");
+
     Server::construct_bad_request_http_response(request, response, "no");
     EXPECT_EQ(response.result(), http::status::bad_request);
     EXPECT_EQ(response[http::field::content_type], "text/html");

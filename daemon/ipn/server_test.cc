@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +135,42 @@ TEST_F(ServerLifecycle, KeyThatDoesNotMatchTheCertificateFails) {
     server.run();
     EXPECT_FALSE(server.wait_ready());
     EXPECT_NE(server.failure().find("private key"), std::string::npos) << server.failure();
+}
+
+// A reload that finds a file missing or wrong keeps the whole context in use,
+// client verification included; a good reload keeps verification on.
+TEST_F(ServerLifecycle, ReloadFailsClosedAndKeepsClientVerification) {
+    namespace fs = std::filesystem;
+    const fs::path trust = certificate.directory / "trusted-clients.pem";
+    const fs::path aside = certificate.directory / "aside.pem";
+    fs::copy_file(certificate.chain, trust);
+    auto server =
+        start_server(certificate, kovrin::application::configurator, configurator_identity(),
+                     [&](Server& s) { s.verify_file = trust.string(); });
+    const auto before = server->tls_context();
+    const auto verifies = [](const std::shared_ptr<boost::asio::ssl::context>& c) {
+        return SSL_CTX_get_verify_mode(c->native_handle()) ==
+               (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+    };
+    ASSERT_TRUE(verifies(before));
+
+    fs::rename(trust, aside);  // between a tool's delete and its write
+    EXPECT_FALSE(server->reload_certificate());
+    EXPECT_EQ(server->tls_context(), before);
+    fs::rename(aside, trust);
+
+    test_certificate rsa(test_certificate::key_type::rsa);
+    fs::rename(certificate.chain, aside);
+    fs::copy_file(rsa.chain, certificate.chain);  // an RSA certificate, the EC key stays
+    EXPECT_FALSE(server->reload_certificate());
+    EXPECT_EQ(server->tls_context(), before);
+    fs::remove(certificate.chain);
+    fs::rename(aside, certificate.chain);
+    EXPECT_EQ(console.count("The certificate could not be reloaded, the one in use stays"), 2u);
+
+    ASSERT_TRUE(server->reload_certificate());
+    EXPECT_NE(server->tls_context(), before);
+    EXPECT_TRUE(verifies(server->tls_context()));
 }
 
 TEST_F(ServerLifecycle, PortInUseIsReportedOnceAndNothingAccepts) {

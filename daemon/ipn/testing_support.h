@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -59,11 +60,13 @@ using namespace std::chrono_literals;
 // Bounds every wait so that a broken server fails a test instead of hanging it.
 constexpr auto PATIENCE = 20s;
 
-// A private directory with a fresh self-signed P-256 certificate for
-// "localhost" (fullchain.pem) and its key (privkey.pem); removed at the end.
+// A private directory with a fresh self-signed certificate for "localhost"
+// (fullchain.pem) and its key (privkey.pem), P-256 unless RSA is asked for;
+// removed at the end.
 class test_certificate {
   public:
-    test_certificate() {
+    enum class key_type { ec, rsa };
+    explicit test_certificate(key_type type = key_type::ec) : type(type) {
         std::string pattern = (std::filesystem::temp_directory_path() / "ipn-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         directory = pattern;
@@ -83,8 +86,10 @@ class test_certificate {
     std::string key;
 
   private:
+    key_type type;
+
     void write_files() {
-        EVP_PKEY* pkey = EVP_EC_gen("P-256");
+        EVP_PKEY* pkey = type == key_type::rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
         X509* cert = X509_new();
         if (!pkey || !cert) throw std::runtime_error("cannot make a test key");
         X509_set_version(cert, 2);

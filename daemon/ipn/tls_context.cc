@@ -4,12 +4,12 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "foundations/exception.h"
-#include "foundations/machine.h"
 
 namespace kovrin::ipn {
 
@@ -27,6 +27,49 @@ void step(const std::string& what, Step&& run) {
         run();
     } catch (const boost::system::system_error& e) {
         throw kovrin::exception("Cannot build the TLS context: " + what, e.what(), LOCATION);
+    }
+}
+
+[[noreturn]] void refuse(const std::string& what, const std::string& why) {
+    throw kovrin::exception("Cannot build the TLS context: " + what, why, LOCATION);
+}
+
+// OpenSSL only compares a key with a certificate of the same type: an RSA
+// certificate with an EC key loads, and every handshake fails later.
+void check_key_pair(ssl::context& context, const std::string& private_key_file) {
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+        refuse("private key " + private_key_file,
+               "the key does not belong to the certificate (or is of another type)");
+    }
+}
+
+// The chain's certificates must each be issued by the next, up to the last
+// one (the authorities above it are the client's business), and the first
+// must serve for a TLS server. Expiry is not judged here: it is logged.
+void check_chain(ssl::context& context, const std::string& certificate_chain_file) {
+    SSL_CTX* native = context.native_handle();
+    X509* leaf = SSL_CTX_get0_certificate(native);
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(native, &chain);
+    if (leaf == nullptr) refuse("certificate chain " + certificate_chain_file, "no certificate");
+    const int count = chain ? sk_X509_num(chain) : 0;
+    X509* anchor = count > 0 ? sk_X509_value(chain, count - 1) : leaf;
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* check = X509_STORE_CTX_new();
+    int verified = 0;
+    int error = X509_V_ERR_UNSPECIFIED;
+    if (store != nullptr && check != nullptr && X509_STORE_add_cert(store, anchor) == 1 &&
+        X509_STORE_CTX_init(check, store, leaf, chain) == 1) {
+        X509_STORE_CTX_set_flags(check, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+        X509_STORE_CTX_set_purpose(check, X509_PURPOSE_SSL_SERVER);
+        verified = X509_verify_cert(check);
+        error = X509_STORE_CTX_get_error(check);
+    }
+    X509_STORE_CTX_free(check);
+    X509_STORE_free(store);
+    if (verified != 1) {
+        refuse("certificate chain " + certificate_chain_file,
+               std::string("the chain does not verify: ") + X509_verify_cert_error_string(error));
     }
 }
 
@@ -57,10 +100,14 @@ ssl::context make_tls_context(const std::string& certificate_chain_file,
          [&] { context.use_certificate_chain_file(certificate_chain_file); });
     step("private key " + private_key_file,
          [&] { context.use_private_key_file(private_key_file, ssl::context::pem); });
+    check_key_pair(context, private_key_file);
+    check_chain(context, certificate_chain_file);
     step("Diffie-Hellman parameters", [&] {
         context.use_tmp_dh(boost::asio::buffer(dh_parameters.data(), dh_parameters.size()));
     });
-    if (!verify_file.empty() && kovrin::the_machine().exists(verify_file)) {
+    if (!verify_file.empty()) {
+        // Required once asked for: a file missing for a moment (while a tool
+        // replaces it) must not turn client verification off.
         step("verify file " + verify_file, [&] {
             // Only the file's authorities: the system's store would admit any
             // client certificate from a public authority.

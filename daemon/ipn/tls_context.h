@@ -7,9 +7,12 @@ namespace kovrin::ipn {
 
 // The daemon's TLS context: TLS 1.3 only, server side, no session tickets,
 // the given certificate chain and private key (PEM, empty pass phrase) and DH
-// group; clients must present a certificate only when `verify_file` names an
-// existing file, and then only certificates from that file's authorities
-// are admitted. Throws kovrin::exception naming the file or step that failed.
+// group. The key must belong to the chain's first certificate (of the same
+// type), and the chain must link up to its last certificate and serve for a
+// TLS server. When `verify_file` is not empty, clients must present a
+// certificate from that file's authorities, and the file must be readable:
+// a missing one fails the context rather than leaving clients unverified.
+// Throws kovrin::exception naming the file or step that failed.
 boost::asio::ssl::context make_tls_context(const std::string& certificate_chain_file,
                                            const std::string& private_key_file,
                                            const std::string& dh_parameters,

@@ -1,5 +1,7 @@
 #include "daemon/ipn/tls_stream.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundations/console.h"
 #include "foundations/exception.h"
 
 namespace kovrin::ipn {
@@ -29,6 +32,15 @@ struct tls_stream::connection {
     // saves a read that would only say "nothing yet" before every wait.
     bool drained = false;
     int transport_error = 0;  // errno of a failed socket call
+    // The step's share of the socket: bytes read in it, and whether it
+    // stopped reading at TURN_READ_LIMIT.
+    std::size_t turn_read = 0;
+    bool turn_over = false;
+    // Key updates from the peer in the current window.
+    unsigned key_update_limit = KEY_UPDATE_LIMIT;
+    unsigned key_updates = 0;
+    std::chrono::steady_clock::time_point key_window{};
+    bool cut_off = false;  // too many: nothing more is read
 
     ~connection() { SSL_free(ssl); }
 };
@@ -53,7 +65,13 @@ int socket_read(BIO* bio, char* out, std::size_t size, std::size_t* got) {
         *got = n;
         return 1;
     }
-    if (c->drained) {
+    if (c->cut_off) {
+        *got = 0;
+        c->transport_error = ECONNABORTED;
+        return 0;
+    }
+    if (c->drained || c->turn_read >= tls_stream::TURN_READ_LIMIT) {
+        c->turn_over = !c->drained;
         *got = 0;
         BIO_set_retry_read(bio);
         return 0;
@@ -65,6 +83,7 @@ int socket_read(BIO* bio, char* out, std::size_t size, std::size_t* got) {
     if (n > 0) {
         *got = static_cast<std::size_t>(n);
         c->drained = *got < size;
+        c->turn_read += *got;
         return 1;
     }
     *got = 0;
@@ -114,6 +133,38 @@ int socket_create(BIO* bio) {
     return 1;
 }
 
+// Counts the key updates the peer sends; past the limit the connection reads
+// nothing more (what OpenSSL already holds is the most it still handles).
+void watch_messages(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                    void* arg) {
+    if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0 ||
+        *static_cast<const unsigned char*>(buf) != SSL3_MT_KEY_UPDATE)
+        return;
+    auto* c = static_cast<tls_stream::connection*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c->key_window >= tls_stream::KEY_UPDATE_WINDOW) {
+        c->key_window = now;
+        c->key_updates = 0;
+    }
+    if (++c->key_updates > c->key_update_limit && !c->cut_off) {
+        c->cut_off = true;
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        char text[INET6_ADDRSTRLEN] = "an unknown address";
+        if (::getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+            const void* where = peer.ss_family == AF_INET6
+                                    ? static_cast<const void*>(
+                                          &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                                    : &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+            ::inet_ntop(peer.ss_family, where, text, sizeof text);
+        }
+        kovrin::console::log("A TLS client at " + std::string(text) + " asked for more than " +
+                             std::to_string(c->key_update_limit) + " key updates within " +
+                             std::to_string(tls_stream::KEY_UPDATE_WINDOW.count()) +
+                             " s: connection closed");
+    }
+}
+
 const BIO_METHOD* socket_method() {
     static BIO_METHOD* const method = [] {
         BIO_METHOD* m =
@@ -154,6 +205,8 @@ tls_stream::tls_stream(socket_type&& socket_, net::ssl::context& context,
                                  SSL_MODE_RELEASE_BUFFERS);
     // Whatever has arrived is taken in one read, not a record header and then its body.
     SSL_set_read_ahead(state->ssl, 1);
+    SSL_set_msg_callback(state->ssl, watch_messages);
+    SSL_set_msg_callback_arg(state->ssl, state.get());
     socket.non_blocking(true);
 }
 
@@ -162,6 +215,10 @@ tls_stream::tls_stream(tls_stream&&) noexcept = default;
 tls_stream::~tls_stream() = default;
 
 SSL* tls_stream::native_handle() noexcept { return state ? state->ssl : nullptr; }
+
+void tls_stream::allow_key_updates(unsigned per_window) noexcept {
+    if (state) state->key_update_limit = per_window;
+}
 
 void tls_stream::socket_was_ready() noexcept {
     if (state) state->drained = false;
@@ -186,6 +243,8 @@ tls_stream::outcome tls_stream::perform(operation op, void* data, std::size_t si
     connection& c = *state;
     c.fd = socket.native_handle();
     c.transport_error = 0;
+    c.turn_read = 0;
+    c.turn_over = false;
     ERR_clear_error();
     int done = 0;
     switch (op) {
@@ -204,13 +263,19 @@ tls_stream::outcome tls_stream::perform(operation op, void* data, std::size_t si
             if (done == 0) done = SSL_shutdown(c.ssl);
             break;
     }
+    if (c.cut_off) {
+        // Whatever the step got, the peer has lost the connection.
+        result.bytes = 0;
+        result.ec = net::error::connection_aborted;
+        return result;
+    }
     if (done == 1) return result;
     const int error = SSL_get_error(c.ssl, done);
     const unsigned long reason = ERR_get_error();
     result.bytes = 0;
     switch (error) {
         case SSL_ERROR_WANT_READ:
-            result.wait = need::readable;
+            result.wait = c.turn_over ? need::turn : need::readable;
             return result;
         case SSL_ERROR_WANT_WRITE:
             result.wait = need::writable;

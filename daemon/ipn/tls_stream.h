@@ -6,10 +6,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/async_base.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -40,6 +42,13 @@ using connection_socket =
 // One handshake, then reads and writes (one of each at a time, they may
 // overlap), then a shutdown; all on the socket's executor. Once the socket is
 // closed every operation fails with `bad_descriptor`.
+//
+// One peer cannot hold the thread: a step takes at most TURN_READ_LIMIT bytes
+// off the socket and then lets the thread's other work run before it goes on
+// (OpenSSL otherwise handles records that carry no data, such as key updates,
+// for as long as the socket has more), and a peer that asks for more than
+// KEY_UPDATE_LIMIT key updates in KEY_UPDATE_WINDOW is cut off: its operation
+// fails with `connection_aborted`.
 class tls_stream {
   public:
     using socket_type = connection_socket;
@@ -49,6 +58,12 @@ class tls_stream {
     // Plaintext taken by one write at most when a write is given several
     // buffers: they are copied into one TLS record.
     static constexpr std::size_t GATHER_LIMIT = 16 * 1024;
+    // Bytes one step reads from the socket before it yields the thread.
+    static constexpr std::size_t TURN_READ_LIMIT = 16 * 1024;
+    // Key updates a peer may ask for in one window; a client needs one after
+    // many gigabytes at most.
+    static constexpr unsigned KEY_UPDATE_LIMIT = 4;
+    static constexpr std::chrono::seconds KEY_UPDATE_WINDOW{1};
 
     // A connection in server role over `socket`; `already_read` holds the
     // bytes taken off the socket before TLS starts (they are read first).
@@ -72,6 +87,8 @@ class tls_stream {
     bool input_waiting() noexcept;
     // Whether the running read waits for the socket: OpenSSL had nothing more.
     bool read_waits() const noexcept { return read_waiting; }
+    // Another number of key updates per window (for tests of the turn limit).
+    void allow_key_updates(unsigned per_window) noexcept;
 
     // What OpenSSL reads and writes through (private to the implementation).
     struct connection;
@@ -99,7 +116,9 @@ class tls_stream {
 
   private:
     enum class operation { handshake, read, write, shutdown };
-    enum class need { nothing, readable, writable };
+    // What to wait for before the next try: `turn` when the step has read
+    // its share and lets the thread's other work run first.
+    enum class need { nothing, readable, writable, turn };
     struct outcome {
         need wait = need::nothing;
         boost::beast::error_code ec;
@@ -163,6 +182,11 @@ class tls_stream {
                 result.ec = ec;
             } else {
                 result = stream.template perform_on<op>(buffers);
+                if (result.wait == need::turn) {
+                    // The socket still has bytes: no wait for it, a turn.
+                    boost::asio::post(stream.get_executor(), std::move(*this));
+                    return;
+                }
                 if (result.wait != need::nothing) {
                     if constexpr (op == operation::read) stream.read_waiting = true;
                     stream.socket.async_wait(result.wait == need::readable

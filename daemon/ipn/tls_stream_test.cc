@@ -4,11 +4,13 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "daemon/ipn/testing_support.h"
+#include "foundations/named_case.h"
 
 namespace kovrin::ipn {
 namespace {
@@ -177,6 +180,87 @@ TEST_F(TlsStreamTest, InTheClientRoleItHandshakesWithAServerAndCarriesDataBothWa
     const auto [read_error, read_size] = wait(std::move(read));
     ASSERT_FALSE(read_error) << read_error.message();
     EXPECT_EQ(got.substr(0, read_size), "answer");
+}
+
+// The client sends `count` key updates, one record each, then `data`;
+// false when the connection failed on the way.
+bool send_key_updates(SSL* client, int count, const std::string& data) {
+    for (int i = 0; i < count; ++i) {
+        if (SSL_key_update(client, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 ||
+            SSL_do_handshake(client) != 1)
+            return false;
+    }
+    std::size_t n = 0;
+    return SSL_write_ex(client, data.data(), data.size(), &n) == 1;
+}
+
+// A peer that asks for key updates without pause loses its connection; a
+// few are carried out and the data after them is read.
+struct key_update_case : kovrin::test_support::named_case {
+    int count;
+    bool cut_off;
+};
+
+class KeyUpdates : public TlsStreamTest, public ::testing::WithParamInterface<key_update_case> {};
+
+TEST_P(KeyUpdates, BeyondTheLimitInAWindowCutThePeerOff) {
+    const auto& c = GetParam();
+    connect();
+    auto sent = std::async(std::launch::async,
+                           [this, &c] { return send_key_updates(client, c.count, "after"); });
+    std::string got;
+    const auto [read_error, read_size] = wait(server_read(got));
+    server.reset();  // a client still sending finds the connection gone
+    ASSERT_EQ(sent.wait_for(PATIENCE), std::future_status::ready);
+    if (c.cut_off) {
+        EXPECT_EQ(read_error, net::error::connection_aborted) << read_error.message();
+    } else {
+        ASSERT_FALSE(read_error) << read_error.message();
+        EXPECT_EQ(got.substr(0, read_size), "after");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, KeyUpdates,
+    ::testing::Values(key_update_case{"AtTheLimit", int(tls_stream::KEY_UPDATE_LIMIT), false},
+                      key_update_case{"OverTheLimit", int(tls_stream::KEY_UPDATE_LIMIT) + 1, true},
+                      key_update_case{"AFlood", 2000, true}),
+    kovrin::test_support::case_name);
+
+// Records without data that fill the socket are handled a share at a time:
+// the thread's other work runs between the shares, not after all of them.
+TEST_F(TlsStreamTest, ARecordFloodIsReadInTurnsThatLetOtherWorkRun) {
+    connect();
+    // About 50 KiB of key update records, all in the socket before the read.
+    constexpr int COUNT = 2000;
+    auto flood =
+        std::async(std::launch::async, [this] { return send_key_updates(client, COUNT, "after"); });
+    ASSERT_EQ(flood.wait_for(PATIENCE), std::future_status::ready);
+    ASSERT_TRUE(flood.get());
+    server->allow_key_updates(COUNT);
+    // A job that counts its turns of the thread while the read runs.
+    auto reading = std::make_shared<std::atomic<bool>>(true);
+    auto turns = std::make_shared<std::atomic<int>>(0);
+    std::function<void()> tick;
+    tick = [&, reading, turns] {
+        if (!*reading) return;
+        ++*turns;
+        net::post(io.io, tick);
+    };
+    std::string got;
+    got.assign(65536, '\0');
+    auto read = start([&](auto handler) {
+        net::post(io.io, tick);
+        server->async_read_some(net::buffer(got), [handler, reading](auto ec, std::size_t n) {
+            *reading = false;
+            handler(ec, n);
+        });
+    });
+    const auto [read_error, read_size] = wait(std::move(read));
+    ASSERT_FALSE(read_error) << read_error.message();
+    EXPECT_EQ(got.substr(0, read_size), "after");
+    // One share is TURN_READ_LIMIT bytes: the flood takes several turns.
+    EXPECT_GE(turns->load(), 3);
 }
 
 TEST_F(TlsStreamTest, AWriteToAPeerThatDoesNotReadWaitsAndAReadRunsBesideIt) {

@@ -36,10 +36,15 @@ ServerWebSocketSession::ServerWebSocketSession(Server& server_, tls_stream&& str
       slot(std::move(slot_)),
       home_context(&net::query(ws.get_executor(), net::execution::context)) {}
 
-ServerWebSocketSession::~ServerWebSocketSession() { server.session_leave(this); }
+ServerWebSocketSession::~ServerWebSocketSession() {
+    if (partial_held) server.partial_messages().release(this);
+    server.session_leave(this);
+}
 
-void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request) {
+void ServerWebSocketSession::run(beast::http::request<beast::http::string_body>&& request,
+                                 std::string_view early) {
     ws.next_layer().anchor(weak_from_this());
+    ws.next_layer().put_back(early);
     // Called while a write holds the session alive.
     ws.next_layer().on_frames_written([this](beast::error_code ec) { on_frames_written(ec); });
     do_accept(std::move(request));
@@ -53,6 +58,11 @@ void ServerWebSocketSession::do_accept(beast::http::request<beast::http::string_
         response.set(beast::http::field::server, server_text);
     }));
     ws.read_message_max(MESSAGE_LIMIT);
+    // Once the client's close frame is in, only the answer to it goes out:
+    // frames queued behind it would hold back the TLS shutdown that follows.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) stop_writing();
+    });
     // Messages leave as ready-made frames, never through the stream's own
     // message writes: its write buffer would only hold memory per client.
     ws.write_buffer_bytes(SMALLEST_WRITE_BUFFER);
@@ -84,8 +94,46 @@ void ServerWebSocketSession::introduce() {
 }
 
 void ServerWebSocketSession::do_read() {
-    ws.async_read(buffer,
-                  beast::bind_front_handler(&ServerWebSocketSession::on_read, shared_from_this()));
+    // Read in shares, so that a message that comes in part is accounted for
+    // as it grows.
+    if (buffer.size() == 0)
+        ws.read_message_max(authenticated ? MESSAGE_LIMIT : HANDSHAKE_MESSAGE_LIMIT);
+    ws.async_read_some(
+        buffer, READ_SHARE,
+        beast::bind_front_handler(&ServerWebSocketSession::on_read_share, shared_from_this()));
+}
+
+void ServerWebSocketSession::on_read_share(beast::error_code ec, std::size_t bytes) {
+    if (!ec && !ws.is_message_done()) {
+        std::weak_ptr<ServerWebSocketSession> weak = weak_from_this();
+        const auto cut_off = [weak] {
+            if (auto self = weak.lock())
+                net::post(self->ws.get_executor(), [self] { self->on_partial_cut_off(); });
+        };
+        partial_held = true;
+        if (!server.partial_messages().hold(this, buffer.size(), cut_off)) {
+            partial_held = false;
+            on_partial_cut_off();
+            return;
+        }
+        do_read();
+        return;
+    }
+    if (partial_held) {
+        partial_held = false;
+        server.partial_messages().release(this);
+    }
+    on_read(ec, bytes);
+}
+
+void ServerWebSocketSession::on_partial_cut_off() {
+    partial_held = false;
+    kovrin::console::log("IPN Client " + id.as_string() +
+                         " holds part of a message while the memory for such messages is "
+                         "short: connection closed");
+    stop_writing();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
 }
 
 void ServerWebSocketSession::on_read(beast::error_code ec, std::size_t) {
@@ -277,7 +325,7 @@ void ServerWebSocketSession::release_turn() {
 bool ServerWebSocketSession::more_at_hand() {
     // A read that completes without the socket, or bytes already received.
     auto& tls = ws.next_layer().next_layer();
-    return !tls.read_waits() || tls.input_waiting();
+    return ws.next_layer().bytes_put_back() || !tls.read_waits() || tls.input_waiting();
 }
 
 void ServerWebSocketSession::release_held() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/ipn/connection_limits.h"
@@ -30,7 +31,10 @@ class Server;
 // write ends leaves together in the next one.
 //
 // Limits against hostile or stuck clients: a message over MESSAGE_LIMIT bytes
-// ends the session; when more than OUTBOX_LIMIT messages or OUTBOX_BYTES_LIMIT
+// (HANDSHAKE_MESSAGE_LIMIT before the client has authenticated) ends the
+// session; a message received in part holds its bytes under the server's
+// budget for such messages, and a session that must give them back loses its
+// connection; when more than OUTBOX_LIMIT messages or OUTBOX_BYTES_LIMIT
 // bytes wait to be written, the connection is closed and the outbox freed.
 // The protocol is text: a binary message ends the session (close code 1003),
 // and a client that publishes faster than the bus can take loses its session.
@@ -41,6 +45,10 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     using text = std::shared_ptr<const std::string>;
 
     static constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
+    // Handshake texts are short: more is refused until the client has authenticated.
+    static constexpr std::size_t HANDSHAKE_MESSAGE_LIMIT = 4 * 1024;
+    // Message bytes taken from the stream in one read.
+    static constexpr std::size_t READ_SHARE = 64 * 1024;
     static constexpr std::size_t OUTBOX_LIMIT = 4096;
     static constexpr std::size_t OUTBOX_BYTES_LIMIT = 16 * 1024 * 1024;
     // The least the WebSocket stream accepts for its write buffer.
@@ -59,8 +67,11 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     ServerWebSocketSession(const ServerWebSocketSession&) = delete;
     ServerWebSocketSession& operator=(const ServerWebSocketSession&) = delete;
 
-    // Accepts the upgrade that `request` asked for and starts the session.
-    void run(boost::beast::http::request<boost::beast::http::string_body>&& request);
+    // Accepts the upgrade that `request` asked for and starts the session;
+    // `early` holds what the client sent after the request without waiting
+    // for the answer (its first frames), read before anything else.
+    void run(boost::beast::http::request<boost::beast::http::string_body>&& request,
+             std::string_view early = {});
     // Queues `message` as a text frame of its own; callable from any thread.
     void send(const std::string& message);
     // Queues the shared frame; callable from any thread, returns at once.
@@ -95,8 +106,12 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     void do_accept(boost::beast::http::request<boost::beast::http::string_body>&& request);
     void on_accept(boost::beast::error_code ec);
     void do_read();
+    void on_read_share(boost::beast::error_code ec, std::size_t bytes);
+    // A whole message has been read (or reading failed).
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void on_overflow();
+    // The server's budget for messages received in part let this one go.
+    void on_partial_cut_off();
     bool queue(const text* frames, std::size_t count);
     void do_write();
     void on_frames_written(boost::beast::error_code ec);
@@ -132,7 +147,8 @@ class ServerWebSocketSession : public std::enable_shared_from_this<ServerWebSock
     connection_slot slot;
     const boost::asio::execution_context* home_context;
     // Only on the session's thread:
-    bool closing = false;  // a close frame has been started
+    bool closing = false;       // a close frame has been started
+    bool partial_held = false;  // the budget holds bytes of a message in part
     std::vector<kovrin::messaging::raw_event_ptr> held;
     std::size_t held_bytes = 0;
     bool held_since_turn = false;  // an event was held since the last turn

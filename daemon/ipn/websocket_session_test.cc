@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/ipn/masked_frame.h"
 #include "daemon/ipn/testing_support.h"
 #include "daemon/messaging/event_pipe.h"
 #include "daemon/messaging/events.h"
@@ -109,6 +111,26 @@ TEST_F(WebSocketSession, UpgradeAnswerCarriesTheServerHeader) {
     EXPECT_EQ(parser.get().result(), http::status::switching_protocols);
     EXPECT_EQ(parser.get()[http::field::server],
               "Kovrin IPN Server version " + kovrin::version::as_string());
+}
+
+// A client may send its first frames without waiting for the 101 answer:
+// they arrive in the same read as the request and must not be lost.
+TEST_F(WebSocketSession, FramesSentWithTheUpgradeRequestAreRead) {
+    start(kovrin::application::configurator);
+    tls_client raw(io, server->port);
+    ASSERT_FALSE(raw.connect());
+    ASSERT_FALSE(raw.handshake());
+    std::string bytes =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    append_masked_text_frame(bytes, "@2" + FS);
+    append_masked_text_frame(bytes, "@2" + FS);
+    ASSERT_FALSE(raw.write(bytes));
+    ASSERT_TRUE(eventually([&] { return hooks.snapshot().size() == 2; }));
+    const auto calls = hooks.snapshot();
+    EXPECT_EQ(calls[0].rfind("connected ", 0), 0u);
+    EXPECT_EQ(calls[1], calls[0]);
 }
 
 TEST_F(WebSocketSession, ConfiguratorAnswersAnyHandshakeWithReadyAndNoLogLine) {
@@ -320,6 +342,30 @@ TEST_F(WebSocketSession, CoreRefusesAWrongPasswordAndKeepsTheClient) {
     EXPECT_EQ(dashboard->next(), "#92" + FS + "configurator" + FS + "after" + FS);
 }
 
+// After a client's close frame nothing more is queued behind the answer to
+// it, so the closing handshake and the TLS shutdown end at once even while
+// another client keeps publishing to it.
+TEST_F(WebSocketSession, ClientCloseEndsPromptlyWhileEventsKeepComing) {
+    start(kovrin::application::configurator);
+    auto closing = client();
+    auto publisher = client();
+    std::atomic<bool> publishing{true};
+    std::thread publish([&] {
+        const std::vector<std::string> batch(50, "#77" + FS + FS + std::string(1000, 'x') + FS);
+        while (publishing && !publisher->send_together(batch)) {
+        }
+    });
+    ASSERT_FALSE(publisher->next().empty());  // the relay runs
+    const auto closed = closing->close();
+    publishing = false;
+    publish.join();
+    EXPECT_FALSE(closed) << closed.message();
+    EXPECT_TRUE(eventually([&] {
+        const auto calls = hooks.snapshot();
+        return std::find(calls.begin(), calls.end(), "disconnected []") != calls.end();
+    }));
+}
+
 TEST_F(WebSocketSession, PeerCloseCallsTheDisconnectHookWithAnEmptyReason) {
     start(kovrin::application::configurator);
     auto c = client();
@@ -357,6 +403,28 @@ TEST_F(WebSocketSession, OversizeMessageEndsTheSession) {
     const auto calls = hooks.snapshot();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].rfind("disconnected [Error ", 0), 0u) << calls[0];
+}
+
+// Where the endpoint asks for authentication, a client that has not given it
+// may send only handshake-sized texts; once authenticated, large ones pass.
+TEST_F(WebSocketSession, LargeTextBeforeAuthenticationEndsTheSession) {
+    start(kovrin::application::core, {{"bob", "secret"}});
+    const std::string large =
+        "#93" + FS + FS + std::string(ServerWebSocketSession::HANDSHAKE_MESSAGE_LIMIT, 'x') + FS;
+    auto stranger = client();
+    stranger->send(large);
+    const auto [ec, text] = stranger->receive();
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, beast::error::timeout);
+
+    auto adapter = client();
+    ASSERT_FALSE(
+        adapter->send("@1" + FS + "3" + US + "a1" + US + "1" + US + "bob" + US + "secret"));
+    EXPECT_EQ(adapter->next(), "@2" + FS);
+    ASSERT_FALSE(adapter->send(large));
+    EXPECT_EQ(adapter->next(),
+              "#93" + FS + "configurator" + FS +
+                  std::string(ServerWebSocketSession::HANDSHAKE_MESSAGE_LIMIT, 'x') + FS);
 }
 
 TEST_F(WebSocketSession, ClientThatDoesNotReadIsCutOffAndFreed) {

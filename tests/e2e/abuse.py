@@ -22,6 +22,7 @@ import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 from daemon_fixtures import PORT, request_once
 
@@ -546,3 +547,74 @@ async def malformed_texts(stop, progress, context, total=10_000, clients=4):
 
     await asyncio.gather(*(one() for _ in range(clients)))
     return codes
+
+
+KEY_UPDATE_FLOOD = "zq-key-update-flood"  # built next to the daemon's binary
+
+
+def key_update_flooders(binary, count, seconds, reconnect=False, helper_dir=None):
+    """`count` processes that each send TLS key updates to the daemon without
+    pause for up to `seconds` (connecting again when cut off, if asked). Each
+    prints a line per connection: "closed after N key updates" when the daemon
+    ended it, "open after N ..." when the time ran out. The helper is looked for
+    in `helper_dir` if given."""
+    helper = Path(helper_dir or Path(binary).resolve().parent) / KEY_UPDATE_FLOOD
+    if not helper.exists():
+        raise AssertionError(f"{helper} is missing: build the target {KEY_UPDATE_FLOOD}")
+    argv = [str(helper), HOST, str(PORT), str(seconds)] + (["--reconnect"] if reconnect else [])
+    return [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            for _ in range(count)]
+
+
+async def pinned_messages(stop, progress, context, count, source, size=LIMIT - 1024,
+                          concurrency=64):
+    """`count` clients from `source` that each send all of a `size`-byte text
+    but its end (a fragment without FIN) and then wait, answering pings, so
+    that the daemon holds what came. Returns (pinned, cut off by the daemon
+    before the stop, refused at connect)."""
+    import websockets
+    gate = asyncio.Semaphore(concurrency)
+    clients = []
+
+    async def one():
+        async with gate:
+            try:
+                ws = await ws_connect(context, source)
+            except CONNECT_FAILURES + (websockets.WebSocketException,):
+                progress["refused"] += 1
+                return
+            clients.append(ws)
+            sent = asyncio.Event()
+
+            async def parts():
+                yield "#" + "x" * (size - 1)
+                sent.set()
+                await stop.wait()
+
+            sending = asyncio.ensure_future(ws.send(parts()))
+            waiting = asyncio.ensure_future(sent.wait())
+            await asyncio.wait([sending, waiting], return_when=asyncio.FIRST_COMPLETED)
+            waiting.cancel()
+        progress["pinned"] += 1
+        closed = asyncio.ensure_future(ws.wait_closed())
+        stopping = asyncio.ensure_future(stop.wait())
+        await asyncio.wait([closed, stopping], return_when=asyncio.FIRST_COMPLETED)
+        if closed.done() and not stop.is_set():
+            progress["cut"] += 1
+        stopping.cancel()
+        closed.cancel()
+        sending.cancel()
+        if sending.done() and not sending.cancelled():
+            sending.exception()  # the daemon's end of the connection, seen
+
+    tasks = [asyncio.ensure_future(one()) for _ in range(count)]
+    settle = asyncio.ensure_future(asyncio.gather(*tasks, return_exceptions=True))
+    # Settled once every client has pinned its part, been refused or cut off.
+    while not stop.is_set():
+        if progress["pinned"] + progress["refused"] >= count:
+            progress["settled"] = 1
+        await asyncio.sleep(0.1)
+    await settle
+    for ws in clients:
+        abandon(ws)
+    return progress["pinned"], progress["cut"], progress["refused"]

@@ -40,12 +40,13 @@ class Authority:
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
         self.cert = self.dir / f"{name}.pem"
 
-    def issue(self, leaf, names):
-        """Key and certificate for `leaf` valid for `names` ("DNS:x", "IP:y")."""
+    def issue(self, leaf, names, rsa=False):
+        """Key and certificate for `leaf` valid for `names` ("DNS:x", "IP:y"),
+        with a P-256 key unless `rsa`."""
         ext = self.dir / f"{leaf}.ext"
         ext.write_text(EXT_TEMPLATE.format(names=",".join(names)))
-        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", f"{leaf}.key", "-out", f"{leaf}.csr", "-subj", f"/CN={leaf}",
+        key = ["rsa:2048"] if rsa else ["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+        _openssl("req", "-newkey", *key, "-nodes", "-keyout", f"{leaf}.key", "-out", f"{leaf}.csr", "-subj", f"/CN={leaf}",
                  cwd=self.dir)
         _openssl("x509", "-req", "-in", f"{leaf}.csr", "-CA", f"{self.name}.pem",
                  "-CAkey", f"{self.name}.key", "-CAcreateserial", "-out", f"{leaf}.pem",

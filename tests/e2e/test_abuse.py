@@ -395,6 +395,38 @@ def test_flooding_publishers_lose_their_sessions_and_memory_stays_bounded(daemon
     assert probes(daemon, "after flood") == (True, True)
 
 
+def test_key_update_flood_is_cut_off_and_others_are_served(daemon):
+    flooders = abuse.key_update_flooders(daemon.sandbox.binary, 4, seconds=30)
+    try:
+        served = probes(daemon, "key updates")
+    finally:
+        reports = [p.communicate(timeout=90)[0] for p in flooders]
+    assert served == (True, True), (served, daemon.describe())
+    # Each flooder's connection was ended by the daemon, not by its own time limit.
+    assert all(r.startswith("closed after ") for r in reports), reports
+    log = plain(daemon.output()).decode(errors="replace")
+    assert log.count("A TLS client at 127.0.0.1 asked for more than 4 key updates within 1 s: "
+                     "connection closed") == 4, log[-2000:]
+    assert daemon.alive() and daemon.serves()
+
+
+PINNED = 48  # clients that each pin almost 1 MB: more than the daemon's budget
+
+
+def test_partly_sent_messages_are_bounded_in_total(daemon):
+    pinned = Background(abuse.pinned_messages, daemon.context, PINNED, ATTACKER)
+    pinned.wait("settled", 1, 180)
+    served = probes(daemon, "pinned")
+    held, cut, refused = pinned.stop()
+    assert served == (True, True), (served, daemon.describe())
+    assert refused == 0 and held == PINNED, (held, cut, refused)
+    # 32 MiB hold about 33 such parts: the newest clients lost their connections.
+    assert PINNED - 34 <= cut < PINNED, (held, cut, refused)
+    log = plain(daemon.output()).decode(errors="replace")
+    assert log.count("holds part of a message while the memory for such messages is short") == cut
+    assert daemon.alive() and daemon.serves()
+
+
 def test_malformed_texts_leave_the_relay_working(shared):
     attack = Background(abuse.malformed_texts, shared.context, total=10_000, clients=4)
     assert wait_until(lambda: not attack.running(), 180)
@@ -488,6 +520,17 @@ def test_sigterm_lets_a_running_command_answer(daemon):
     assert wait_until(lambda: "systemctl restart kovrin-t1" in daemon.sandbox.services_log(), 20)
     assert daemon.stop(signal.SIGTERM, timeout=30) == 0, daemon.describe()
     assert outcome(caller, 30) == {"done": True}
+
+
+def test_sigterm_does_not_wait_past_the_drain_limit_for_a_stuck_command(daemon):
+    daemon.sandbox.slow_services(3600)  # a command that does not end
+    caller = in_thread(daemon.command, "/restart", {"id": "t1"})
+    assert wait_until(lambda: "systemctl restart kovrin-t1" in daemon.sandbox.services_log(), 20)
+    mark = daemon.mark()
+    assert daemon.stop(signal.SIGTERM, timeout=60) == 0, daemon.describe()
+    log = plain(daemon.output(mark)).decode(errors="replace")
+    assert "Commands still running after 10 s are abandoned" in log, log
+    assert outcome(caller, 30) != {"done": True}  # its caller gets no answer
 
 
 REPORTING_SHELL = """#!/usr/bin/bash

@@ -9,8 +9,10 @@ import ssl
 import time
 
 from daemon_fixtures import DAEMON_NAMES, LIVE, PORT  # noqa: F401
+from daemon_fixtures import Daemon, install_certificate, wait_for_port
 from daemon_fixtures import daemon  # noqa: F401  (fixture)
 from peer_fixtures import authority, trusted  # noqa: F401  (fixtures)
+from peers import Authority
 
 
 def served_leaf():
@@ -75,14 +77,22 @@ def test_sighup_serves_the_renewed_certificate_and_keeps_open_connections(daemon
     assert log.count("WARNING: The certificate expires on ") == 2
 
 
-def test_failed_reload_keeps_the_certificate_in_use(daemon, authority):
+def test_failed_reload_keeps_the_certificate_in_use(daemon, authority, tmp_path):
     box = daemon.sandbox
     before = served_leaf()
     other_cert, _ = authority.issue("mismatched", DAEMON_NAMES)
+    rsa_cert, _ = authority.issue("rsa", DAEMON_NAMES, rsa=True)
+    unrelated = Authority(tmp_path / "unrelated", "zq-unrelated-ca")
     attempts = [
         ("fullchain.pem", b"garbage, not a certificate\n"),
         # A certificate whose key is not the one on disk.
         ("fullchain.pem", other_cert.read_bytes()),
+        # An RSA certificate with the EC key on disk: OpenSSL loads the pair.
+        ("fullchain.pem", rsa_cert.read_bytes() + authority.cert.read_bytes()),
+        # The right leaf with an authority that did not issue it.
+        ("fullchain.pem", (box.path(LIVE + "fullchain.pem").read_bytes().split(
+            b"-----END CERTIFICATE-----")[0] + b"-----END CERTIFICATE-----\n"
+            + unrelated.cert.read_bytes())),
     ]
     for name, content in attempts:
         box.write(LIVE + name, content)
@@ -95,5 +105,42 @@ def test_failed_reload_keeps_the_certificate_in_use(daemon, authority):
     assert served_leaf() == before
     assert daemon.stop(signal.SIGTERM) == 0
     log = log_text(daemon)
-    assert log.count("The certificate could not be reloaded, the one in use stays") == 3
+    assert log.count("The certificate could not be reloaded, the one in use stays") == 5
     assert "Certificate reloaded" not in log
+
+
+def admitted_without_certificate(daemon):
+    """Whether a client that presents no certificate gets an answer."""
+    try:
+        status, _, _ = daemon.post("/start", "")
+        return status is not None
+    except (OSError, ssl.SSLError):
+        return False
+
+
+def test_reload_without_the_trust_file_keeps_clients_verified(trusted, authority):
+    install_certificate(trusted, authority)
+    trust_file = "/etc/kovrin-ng/trusted-clients.pem"
+    trusted.write(trust_file, authority.cert.read_bytes())
+    d = Daemon(trusted, authority)
+    try:
+        assert wait_for_port(), d.output
+        assert not admitted_without_certificate(d)
+        # A renewal while a tool replaces the trust file: deleted, not yet written.
+        trusted.sh("rm " + trust_file)
+        d.process.send_signal(signal.SIGHUP)
+        time.sleep(1)
+        assert not admitted_without_certificate(d)
+        trusted.write(trust_file, authority.cert.read_bytes())
+        assert not admitted_without_certificate(d)  # the file is back, nothing reloaded
+        d.process.send_signal(signal.SIGHUP)
+        time.sleep(1)
+        assert not admitted_without_certificate(d)
+        assert d.stop(signal.SIGTERM) == 0
+    finally:
+        if d.process.returncode is None:
+            d.stop(signal.SIGKILL)
+    log = log_text(d)
+    assert log.count("The certificate could not be reloaded, the one in use stays") == 1, log
+    assert log.count("Certificate reloaded from") == 1, log
+    assert "trusted-clients.pem" in log

@@ -2,6 +2,7 @@
 over HTTPS, the WebSocket greeting, refusals of hostile requests, and an
 orderly stop."""
 
+import errno
 import json
 import os
 import re
@@ -10,10 +11,12 @@ import subprocess
 import ssl
 import socket
 import threading
+import time
 
 import pytest
 
-from daemon_fixtures import PORT, Daemon, install_certificate, wait_for_port, websocket  # noqa: F401
+from daemon_fixtures import PORT, Daemon, websocket  # noqa: F401
+from daemon_fixtures import install_certificate, wait_for_port
 from daemon_fixtures import daemon  # noqa: F401  (fixture)
 from peer_fixtures import authority, leaf, peers, trusted  # noqa: F401  (fixtures)
 from peers import refuse
@@ -279,3 +282,51 @@ def test_into_the_journal_each_message_is_one_entry_at_its_priority(trusted, aut
     assert len(failures) == 1 and failures[0].startswith("<3>UNHANDLED EXCEPTION"), out
     assert "Address already in use" in failures[0], out
     assert all(JOURNAL_LINE.fullmatch(line) for line in out.splitlines()), out
+
+
+def open_for_writing(fifo, limit=20.0):
+    """The write end of a FIFO once its reader has opened it; None if none did."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            time.sleep(0.005)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+    return None
+
+
+@pytest.mark.parametrize("sig,served,status,logged", [
+    (signal.SIGHUP, True, None, "Certificate reloaded from"),
+    (signal.SIGTERM, False, 0, "IPN Server stopped"),
+], ids=["reload", "stop"])
+def test_signal_during_start_up_waits_for_the_daemon(trusted, authority, sig, served, status,
+                                                     logged):
+    install_certificate(trusted, authority)
+    config = trusted.path("/etc/kovrin-ng/configuration.json")
+    content = config.read_bytes()
+    config.unlink()
+    os.mkfifo(config, 0o600)  # the daemon's start-up waits in its read
+    d = Daemon(trusted, authority)
+    try:
+        fd = open_for_writing(config)
+        assert fd is not None, "the daemon never read its configuration"
+        d.process.send_signal(sig)
+        time.sleep(0.3)
+        os.write(fd, content)
+        os.close(fd)
+        if served:
+            assert wait_for_port()
+            assert d.process.poll() is None
+            assert d.stop(signal.SIGTERM) == 0
+        else:
+            assert d.process.wait(timeout=30) == status
+            d.output += d.process.communicate()[0]
+    finally:
+        if d.process.returncode is None:
+            d.stop(signal.SIGKILL)
+    assert logged in d.output.decode(errors="replace"), d.output
