@@ -423,7 +423,10 @@ def test_partly_sent_messages_are_bounded_in_total(daemon):
     # 32 MiB hold about 33 such parts: the newest clients lost their connections.
     assert PINNED - 34 <= cut < PINNED, (held, cut, refused)
     log = plain(daemon.output()).decode(errors="replace")
-    assert log.count("holds part of a message while the memory for such messages is short") == cut
+    # Every cut the clients saw is logged once; a close that the daemon has
+    # logged may still be on its way to its client when the attack stops.
+    logged = log.count("holds part of a message while the memory for such messages is short")
+    assert cut <= logged < PINNED, (held, cut, logged)
     assert daemon.alive() and daemon.serves()
 
 
