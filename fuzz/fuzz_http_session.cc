@@ -228,6 +228,27 @@ void require_json_answer(const http::response<http::string_body>& answer) {
     require(document.is_object() && document.contains("done") && document["done"].is_boolean());
 }
 
+// `text` as the page must show it: the five characters that could end the
+// text or start markup, as character references.
+std::string html_text(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '"')
+            out += "&quot;";
+        else if (c == '\'')
+            out += "&#39;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // One answer read back, against the request it answers.
 void check(const owed& request, const http::response<http::string_body>& answer) {
     static const std::string server_header =
@@ -257,9 +278,11 @@ void check(const owed& request, const http::response<http::string_body>& answer)
             require(status == http::status::ok);
             require_json_answer(answer);
         } else if (request.method == http::verb::get) {
-            // The answer names the request's target: answers are in order.
+            // The answer names the request's target (so answers are in order),
+            // with no markup of the client's left in the page.
             require(status == http::status::not_found);
-            require(answer.body() == "File " + request.target + " is not found on this server");
+            require(answer.body() ==
+                    "File " + html_text(request.target) + " is not found on this server");
         } else {
             // The POST handler leaves any other path's answer as it found it.
             require(status == http::status::ok && answer.body().empty());
