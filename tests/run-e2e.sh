@@ -1,9 +1,9 @@
 #!/bin/sh
 # Runs the black-box tests in a private network namespace, so test servers
 # (the daemon on its fixed port, the certificate authority, dashboards) stay
-# off the host's network. With pytest-xdist installed the test files are
-# spread over ZQ_E2E_JOBS workers (default: one per processor), each in a
-# network namespace of its own; a file's tests stay together, in order.
+# off the host's network. With pytest-xdist installed the tests are spread
+# over ZQ_E2E_JOBS workers (default: two per processor, as the cases mostly
+# wait), each in a network namespace of its own.
 set -e
 here=$(dirname "$0")
 jobs=${ZQ_E2E_JOBS:-$(($(nproc) * 2))}
