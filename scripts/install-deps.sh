@@ -15,7 +15,7 @@ packages=(
   debootstrap systemd-container
   man-db groff-base bash
   clang-15 libfuzzer-15-dev llvm-15 clang-format
-  libsystemd-dev debhelper lintian
+  libsystemd-dev debhelper lintian ansible-core
 )
 missing=()
 for p in "${packages[@]}"; do
