@@ -34,12 +34,15 @@ names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
 owner() {  # the package of a library file; dpkg may know it under /lib or /usr/lib
   local real; real=$(readlink -f "$1")
   for f in "$1" "$real" "${real#/usr}" "/usr${real}"; do
-    dpkg -S "$f" 2>/dev/null | head -n1 | cut -d: -f1 && return
+    # sed reads all of dpkg's output: a reader that stops early (head) would
+    # end dpkg with SIGPIPE, which pipefail turns into a failure.
+    local pkg; pkg=$(dpkg -S "$f" 2>/dev/null | sed -n '1s/:.*//p') || true
+    [ -n "$pkg" ] && { echo "$pkg"; return; }
   done
   return 0
 }
 for lib in $(readelf -d "$dir/zq-configurator" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !found { print $NF; found = 1 }')
   pkg=$(owner "$path")
   if [ -z "$pkg" ] || ! grep -qxF "$pkg" <<<"$names"; then
     echo "package.sh: $lib (package '${pkg:-unknown}') is not among the Depends: $depends" >&2
