@@ -387,19 +387,26 @@ async def blank_texts(stop, progress, context, clients=8, size=1_000_000):
 CONNECT_FAILURES = (OSError, EOFError, asyncio.TimeoutError, ssl.SSLError)
 
 
+async def connect_counted(context, source, progress):
+    """A WebSocket client from `source`, or None with the refusal counted."""
+    import websockets
+    try:
+        return await ws_connect(context, source)
+    except CONNECT_FAILURES + (websockets.WebSocketException,):
+        progress["refused"] += 1
+        return None
+
+
 async def idle_websockets(stop, progress, context, count, source, concurrency=128):
     """`count` WebSocket clients from `source` that connect and then stay
     silent. Returns (connected, refused, still open at the stop)."""
-    import websockets
     gate = asyncio.Semaphore(concurrency)
     clients = []
 
     async def one():
         async with gate:
-            try:
-                ws = await ws_connect(context, source)
-            except CONNECT_FAILURES + (websockets.WebSocketException,):
-                progress["refused"] += 1
+            ws = await connect_counted(context, source, progress)
+            if ws is None:
                 return
         clients.append(ws)
         progress["connected"] += 1
@@ -572,16 +579,13 @@ async def pinned_messages(stop, progress, context, count, source, size=LIMIT - 1
     but its end (a fragment without FIN) and then wait, answering pings, so
     that the daemon holds what came. Returns (pinned, cut off by the daemon
     before the stop, refused at connect)."""
-    import websockets
     gate = asyncio.Semaphore(concurrency)
     clients = []
 
     async def one():
         async with gate:
-            try:
-                ws = await ws_connect(context, source)
-            except CONNECT_FAILURES + (websockets.WebSocketException,):
-                progress["refused"] += 1
+            ws = await connect_counted(context, source, progress)
+            if ws is None:
                 return
             clients.append(ws)
             sent = asyncio.Event()
